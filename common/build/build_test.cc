@@ -17,10 +17,11 @@ TEST(BuildTest, SuffixIsComparedUpperCased) {
     Flavour want;
   };
   const Case cases[] = {
-      {"PROD", Flavour::kProd},       {"Prod", Flavour::kProd},         {"prod", Flavour::kProd},
-      {"STABLE", Flavour::kStable},   {"stable", Flavour::kStable},     {"UNSTABLE", Flavour::kUnstable},
-      {"unstable", Flavour::kUnstable}, {"dev", Flavour::kUnstable},    {"", Flavour::kUnstable},
-      {"PRODUCTION", Flavour::kUnstable},
+      {"PROD", Flavour::kProd},         {"Prod", Flavour::kProd},
+      {"prod", Flavour::kProd},         {"STABLE", Flavour::kStable},
+      {"stable", Flavour::kStable},     {"UNSTABLE", Flavour::kUnstable},
+      {"unstable", Flavour::kUnstable}, {"dev", Flavour::kUnstable},
+      {"", Flavour::kUnstable},         {"PRODUCTION", Flavour::kUnstable},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FlavourOf(c.suffix), c.want) << c.suffix;
