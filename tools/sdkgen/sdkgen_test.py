@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Checks that the generator refuses schemas it cannot turn into sound code."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.join(HERE, "sdkgen.py")
+SAMPLE = os.path.join(HERE, "..", "..", "cloudsdk", "common", "testdata", "sample.schema")
+
+HEAD = "service S\nnamespace a::b\n"
+
+
+def run(text, *extra):
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "x.schema")
+        with open(path, "w") as f:
+            f.write(text)
+        p = subprocess.run([sys.executable, TOOL, "--schema", path, "--out-dir", d, *extra],
+                           capture_output=True, text=True)
+        outputs = sorted(os.listdir(d))
+        return p.returncode, p.stderr, outputs
+
+
+class SchemaChecks(unittest.TestCase):
+    def test_sample_is_valid(self):
+        with open(SAMPLE) as f:
+            code, err, _ = run(f.read(), "--check")
+        self.assertEqual(code, 0, err)
+
+    def test_chunks_are_all_written(self):
+        code, err, outputs = run(HEAD + "model M\n  A a string optional\n", "--chunks", "3")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(outputs, ["x.h", "x.schema", "x_0.cc", "x_1.cc", "x_2.cc"])
+
+    def test_refusals(self):
+        cases = {
+            "unknown type": "model M\n  A a strang optional\n",
+            "declared twice": "model M\n  A a string optional\nmodel M\n  B b string optional\n",
+            "declared twice in M": "model M\n  A a string optional\n  A b string optional\n",
+            "unknown flag": "model M\n  A a string optional sometimes\n",
+            "csv and multi": "request R\n  A query a string optional csv\n",
+            "header collection": "request R\n  A header-collection p- list<string> optional\n",
+            "more than one body": "model M\n  A a string optional\nrequest R\n"
+                                  "  A body - M\n  B body - M\n",
+            "no path field": "request R\n  A path a string\nresponse P\n"
+                             "operation Op GET /x/{b} R P\n",
+            "has no placeholder": "request R\n  A path a string\n  B path b string\n"
+                                  "response P\noperation Op GET /x/{a} R P\n",
+            "is not a response": "request R\n  A path a string\noperation Op GET /x/{a} R R\n",
+            "retry token": "request R\n  A query a string optional\nresponse P\n"
+                           "operation Op GET /x R P token=A\n",
+            "does not list variant": "polymorphic P discriminator=kind\n"
+                                     "model V variant-of=P:v\n  A a string optional\n",
+            "collide": "enum E\n  A_B\n  a_b\n",
+            "cycle": "model A\n  B b B optional\nmodel B\n  A a A optional\n",
+            "results belong": "request R\n  A query a string optional\nresponse P\n"
+                              "operation Op GET /x R P\n  result 200 OK -\n",
+        }
+        for want, body in cases.items():
+            code, err, _ = run(HEAD + body, "--check")
+            self.assertEqual(code, 1, want)
+            self.assertIn(want, err, f"{want}: {err}")
+
+
+if __name__ == "__main__":
+    unittest.main()
