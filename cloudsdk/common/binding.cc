@@ -616,6 +616,10 @@ Status ReadRecord(const json& j, const RecordDesc& desc, void* rec, std::string_
   for (const auto& [k, v] : j.items()) {
     const FieldDesc* f = FindJsonField(desc, k);
     if (f == nullptr) continue;
+    if (v.is_null() && f->type.kind == Kind::kJson) {
+      static_cast<JsonValue*>(f->slot(rec))->text.clear();  // a member set to null is absent
+      continue;
+    }
     std::string where = fmt::format("{}.{}", desc.name, f->key);
     SDK_RETURN_IF_ERROR(ReadValue(v, f->type, f->slot(rec), where));
   }
@@ -1161,12 +1165,7 @@ Result<HttpRequest> BuildRequest(const RecordDesc& desc, const void* record,
                                  std::chrono::system_clock::time_point now) {
   SDK_RETURN_IF_ERROR(ValidateEnums(desc, record));
   BindState st;
-  st.req.method = std::string(method);
-  st.req.path = std::string(path);
-  st.req.headers.Set("Content-Length", "0");
-  st.req.headers.Set("Date", utils::FormatHTTPDate(now));
-  st.req.headers.Set("vsk-client-info", SdkClientVersion());
-  st.req.headers.Set("Accept", "*/*");
+  st.req = BuildDefaultRequest(method, path, now);
   Debug("Marshaling to Request: ", desc.name);
   void* rec = const_cast<void*>(record);
   for (const auto& f : desc.fields) {
@@ -1233,6 +1232,34 @@ Result<HttpRequest> BuildRequest(const RecordDesc& desc, const void* record,
     st.req.headers.Set(k, v);
   }
   return std::move(st.req);
+}
+
+HttpRequest BuildDefaultRequest(std::string_view method, std::string_view path,
+                                std::chrono::system_clock::time_point now) {
+  HttpRequest req;
+  req.method = std::string(method);
+  req.path = std::string(path);
+  req.headers.Set("Content-Length", "0");
+  req.headers.Set("Date", utils::FormatHTTPDate(now));
+  req.headers.Set("vsk-client-info", SdkClientVersion());
+  req.headers.Set("Accept", "*/*");
+  return req;
+}
+
+std::vector<std::pair<std::string, std::string>> MandatoryTextParams(const RecordDesc& desc,
+                                                                     const void* record) {
+  std::vector<std::pair<std::string, std::string>> out;
+  void* rec = const_cast<void*>(record);
+  for (const auto& f : desc.fields) {
+    if (!f.mandatory || (f.bind != Bind::kPath && f.bind != Bind::kQuery) || f.key.empty() ||
+        f.type.kind != Kind::kString) {
+      continue;
+    }
+    if (const void* v = Present(f.type, f.slot(rec))) {
+      out.emplace_back(std::string(f.key), *static_cast<const std::string*>(v));
+    }
+  }
+  return out;
 }
 
 void UpdateRequestBinaryBody(HttpRequest& request, std::shared_ptr<BodyStream> body) {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cloudsdk/common/descriptor.h"
 #include "cloudsdk/common/http_types.h"
@@ -57,6 +59,17 @@ utils::Result<HttpRequest> BuildRequest(
     const RecordDesc& desc, const void* record, std::string_view method, std::string_view path,
     const ExtraHeaders& extra_headers,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// A request with the default headers only (Content-Length 0, Date,
+// vsk-client-info, Accept), for operations without a request record.
+HttpRequest BuildDefaultRequest(
+    std::string_view method, std::string_view path,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The record's mandatory text parameters with a wire name (path and query),
+// in field order, as (wire name, value): what fills a host template.
+std::vector<std::pair<std::string, std::string>> MandatoryTextParams(const RecordDesc& desc,
+                                                                     const void* record);
 
 // Puts a re-readable binary body into a built request unless its declared
 // Content-Length is exactly 0.

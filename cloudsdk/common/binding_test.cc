@@ -572,6 +572,21 @@ TEST(ResultsForm, OneTypedResultPerStatus) {
   EXPECT_EQ(other->As<s::CreateItemOK>(), nullptr);
 }
 
+TEST(RequestBinding, DefaultRequestAndHostTemplateParams) {
+  auto r = BuildDefaultRequest("GET", "/regions", kNow);
+  EXPECT_EQ(r.headers.GetOr("Date"), "Fri, 01 Mar 2024 10:00:00 GMT");
+  EXPECT_EQ(r.headers.GetOr("Content-Length"), "0");
+  EXPECT_EQ(r.headers.Entries().size(), 4u);
+
+  s::PutObjectRequest put;
+  put.NamespaceName = "acme";
+  put.ObjectName = "o";
+  put.ContentLength = 3;
+  EXPECT_EQ(MandatoryTextParams(s::PutObjectRequest::Descriptor(), &put),
+            (std::vector<std::pair<std::string, std::string>>{{"namespaceName", "acme"},
+                                                              {"objectName", "o"}}));
+}
+
 TEST(OperationTable, HoldsTheSchemaValues) {
   EXPECT_EQ(s::kGetBucketOp.path, "/n/{namespaceName}/b/{bucketName}");
   EXPECT_EQ(s::kGetBucketOp.request, &s::GetBucketRequest::Descriptor());

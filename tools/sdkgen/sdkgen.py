@@ -207,7 +207,8 @@ def parse(path, text):
         elif block.kind in ("model", "polymorphic"):
             if len(words) < 4:
                 fail(path, lineno, "expected: <Field> <jsonKey> <type> mandatory|optional")
-            block.fields.append(Field(lineno, words[0], words[1], "kNone", words[2], words[3:]))
+            key = "" if words[1] == "-" else words[1]  # "-": not part of the JSON form
+            block.fields.append(Field(lineno, words[0], key, "kNone", words[2], words[3:]))
         elif block.kind == "request":
             if len(words) < 4 or words[1] not in REQUEST_BINDINGS:
                 fail(path, lineno, "expected: <Field> <binding> <wire>|- <type> [flags]")
