@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,9 @@ int LevelFromValue(const std::string& value) {
 
 std::mutex g_logger_mu;  // guards g_logger
 std::shared_ptr<SdkLogger> g_logger;
+// The current logger's level, -1 until a logger is set; read on every
+// binding step, so kept apart from the mutex.
+std::atomic<int> g_level{-1};
 
 }  // namespace
 
@@ -190,9 +194,13 @@ std::shared_ptr<SdkLogger> GetSdkLogger() {
 void SetSdkLogger(std::shared_ptr<SdkLogger> logger) {
   std::lock_guard lock(g_logger_mu);
   g_logger = std::move(logger);
+  g_level.store(g_logger ? g_logger->LogLevel() : -1, std::memory_order_release);
 }
 
-int SdkLogLevel() { return GetSdkLogger()->LogLevel(); }
+int SdkLogLevel() {
+  int level = g_level.load(std::memory_order_acquire);
+  return level >= 0 ? level : GetSdkLogger()->LogLevel();
+}
 
 namespace sdklog_internal {
 void Write(int level, std::string message) { (void)GetSdkLogger()->Log(level, message); }

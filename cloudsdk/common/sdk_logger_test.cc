@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace vireth::cloudsdk::common {
 namespace {
@@ -160,6 +162,31 @@ TEST_F(SdkLoggerTest, FileModeAndItsPreconditions) {
                    {"KELVRA_SDK_LOG_OUTPUT_MODE", "f"},
                    {"KELVRA_SDK_LOG_FILE", dir_ + "/missing/dir.log"}});
   EXPECT_FALSE(bad.ok());
+}
+
+TEST(SdkLoggerConcurrency, LinesStayWholeWhileTheLoggerIsReplaced) {
+  auto sink = std::make_shared<StringSink>();
+  auto now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1)); };
+  SetSdkLogger(std::make_shared<DefaultSdkLogger>(kSdkLevelDebug, sink, now));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) Debugf("thread {} line {}", t, i);
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i) {
+      SetSdkLogger(std::make_shared<DefaultSdkLogger>(kSdkLevelDebug, sink, now));
+    }
+  });
+  for (auto& th : threads) th.join();
+  SetSdkLogger(nullptr);
+  std::istringstream lines(sink->text());
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_EQ(line.rfind("DEBUG ", 0), 0u) << line;
+  }
+  EXPECT_EQ(count, 800);
 }
 
 TEST(SdkLoggerJoin, TextsJoinDirectly) {

@@ -292,6 +292,10 @@ def validate(path, s):
                 fail(path, rec.line, f"{rec.variant_of} is not a polymorphic family")
             if (rec.variant_value, name) not in [(v, r) for v, r, _ in fam.variants]:
                 fail(path, rec.line, f"{rec.variant_of} does not list variant {name}")
+            for f in rec.fields:
+                if f.key == fam.discriminator:
+                    fail(path, f.line, "a variant's discriminator is written from its "
+                                       "variant-of value, not from a field")
         if rec.kind == "polymorphic":
             values = set()
             for value, vname, line in rec.variants:

@@ -55,6 +55,8 @@ class SchemaChecks(unittest.TestCase):
                            "operation Op GET /x R P token=A\n",
             "does not list variant": "polymorphic P discriminator=kind\n"
                                      "model V variant-of=P:v\n  A a string optional\n",
+            "not from a field": "polymorphic P discriminator=kind\n  variant v V\n"
+                                "model V variant-of=P:v\n  Kind kind string optional\n",
             "collide": "enum E\n  A_B\n  a_b\n",
             "cycle": "model A\n  B b B optional\nmodel B\n  A a A optional\n",
             "results belong": "request R\n  A query a string optional\nresponse P\n"
