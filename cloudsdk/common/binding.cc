@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include "cloudsdk/common/sdk_logger.h"
@@ -495,6 +497,137 @@ Error TypeError(const json& j, const ValueType& t, std::string_view where) {
                            where, KindName(t.kind)));
 }
 
+// The text being decoded and the path to the value at hand, so that a
+// polymorphic member of an unknown kind keeps its JSON exactly as received.
+struct Origin {
+  std::string_view text;
+  std::vector<std::variant<std::string, size_t>> path;
+};
+thread_local Origin* t_origin = nullptr;
+
+class OriginScope {
+ public:
+  explicit OriginScope(std::string_view text) : saved_(t_origin) {
+    origin_.text = text;
+    t_origin = &origin_;
+  }
+  ~OriginScope() { t_origin = saved_; }
+  OriginScope(const OriginScope&) = delete;
+  OriginScope& operator=(const OriginScope&) = delete;
+
+ private:
+  Origin origin_;
+  Origin* saved_;
+};
+
+class PathStep {
+ public:
+  template <typename S>
+  explicit PathStep(S step) {
+    if (t_origin != nullptr) t_origin->path.emplace_back(std::move(step));
+  }
+  ~PathStep() {
+    if (t_origin != nullptr) t_origin->path.pop_back();
+  }
+  PathStep(const PathStep&) = delete;
+  PathStep& operator=(const PathStep&) = delete;
+};
+
+size_t SkipWs(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// Past the JSON string starting at i (a double quote); npos when malformed.
+size_t SkipString(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Past the JSON value starting at i.
+size_t SkipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return std::string_view::npos;
+  if (t[i] == '"') return SkipString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '"') {
+        i = SkipString(t, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  while (i < t.size() && std::strchr(",}] \t\r\n", t[i]) == nullptr) ++i;
+  return i;
+}
+
+// The exact text of the value at the current path; nullopt when it cannot
+// be found (the caller then writes the parsed value instead).
+std::optional<std::string_view> OriginalText() {
+  if (t_origin == nullptr) return std::nullopt;
+  std::string_view t = t_origin->text;
+  size_t begin = SkipWs(t, 0);
+  size_t end = SkipValue(t, begin);
+  if (end == std::string_view::npos) return std::nullopt;
+  for (const auto& step : t_origin->path) {
+    if (begin >= t.size()) return std::nullopt;
+    size_t i = SkipWs(t, begin + 1);
+    size_t found_begin = std::string_view::npos, found_end = 0;
+    if (const auto* key = std::get_if<std::string>(&step)) {
+      if (t[begin] != '{') return std::nullopt;
+      while (i < end && t[i] == '"') {
+        size_t kend = SkipString(t, i);
+        if (kend == std::string_view::npos) return std::nullopt;
+        std::string k;
+        try {
+          k = json::parse(t.substr(i, kend - i)).get<std::string>();
+        } catch (const json::exception&) {
+          return std::nullopt;
+        }
+        i = SkipWs(t, kend);
+        if (i >= t.size() || t[i] != ':') return std::nullopt;
+        size_t vb = SkipWs(t, i + 1);
+        size_t ve = SkipValue(t, vb);
+        if (ve == std::string_view::npos) return std::nullopt;
+        if (k == *key) found_begin = vb, found_end = ve;  // the last one wins, as in the parse
+        i = SkipWs(t, ve);
+        if (i < t.size() && t[i] == ',') i = SkipWs(t, i + 1);
+      }
+    } else {
+      if (t[begin] != '[') return std::nullopt;
+      size_t want = std::get<size_t>(step);
+      for (size_t n = 0; i < end && t[i] != ']'; ++n) {
+        size_t ve = SkipValue(t, i);
+        if (ve == std::string_view::npos) return std::nullopt;
+        if (n == want) {
+          found_begin = i, found_end = ve;
+          break;
+        }
+        i = SkipWs(t, ve);
+        if (i < t.size() && t[i] == ',') i = SkipWs(t, i + 1);
+      }
+    }
+    if (found_begin == std::string_view::npos) return std::nullopt;
+    begin = found_begin;
+    end = found_end;
+  }
+  return t.substr(begin, end - begin);
+}
+
 Status ReadRecord(const json& j, const RecordDesc& desc, void* rec, std::string_view where);
 Status ReadPoly(const json& j, const RecordDesc& base, PolyValue& out, std::string_view where);
 
@@ -575,8 +708,9 @@ Status ReadValue(const json& j, const ValueType& t, void* slot, std::string_view
       if (!j.is_array()) return TypeError(j, t, where);
       void* list = Emplace(t, slot);
       t.list->clear(list);
-      for (const auto& e : j) {
-        SDK_RETURN_IF_ERROR(ReadValue(e, *t.element, t.list->append(list), where));
+      for (size_t i = 0; i < j.size(); ++i) {
+        PathStep step(i);
+        SDK_RETURN_IF_ERROR(ReadValue(j[i], *t.element, t.list->append(list), where));
       }
       return Ok();
     }
@@ -585,6 +719,7 @@ Status ReadValue(const json& j, const ValueType& t, void* slot, std::string_view
       void* map = Emplace(t, slot);
       t.map->clear(map);
       for (const auto& [k, v] : j.items()) {
+        PathStep step{std::string(k)};
         SDK_RETURN_IF_ERROR(ReadValue(v, *t.element, t.map->insert(map, k), where));
       }
       return Ok();
@@ -620,6 +755,7 @@ Status ReadRecord(const json& j, const RecordDesc& desc, void* rec, std::string_
       static_cast<JsonValue*>(f->slot(rec))->text.clear();  // a member set to null is absent
       continue;
     }
+    PathStep step{std::string(k)};
     std::string where = fmt::format("{}.{}", desc.name, f->key);
     SDK_RETURN_IF_ERROR(ReadValue(v, f->type, f->slot(rec), where));
   }
@@ -660,7 +796,8 @@ Status ReadPoly(const json& j, const RecordDesc& base, PolyValue& out, std::stri
     }
   }
   Logf("Recieved unsupported enum value for {}: {}.", base.name, disc);
-  out = PolyValue(&base, std::move(kept), j.dump());
+  auto original = OriginalText();
+  out = PolyValue(&base, std::move(kept), original ? std::string(*original) : j.dump());
   return Ok();
 }
 
@@ -1150,12 +1287,14 @@ Status DecodeJson(std::string_view text, const RecordDesc& desc, void* record) {
   auto j = ParseJson(text);
   if (!j.ok()) return j.error();
   if (j->is_null()) return Ok();
+  OriginScope origin(text);
   return ReadRecord(*j, desc, record, desc.name);
 }
 
 Status DecodeJsonValue(std::string_view text, const ValueType& type, void* value) {
   auto j = ParseJson(text);
   if (!j.ok()) return j.error();
+  OriginScope origin(text);
   return ReadValue(*j, type, value, "value");
 }
 
@@ -1390,6 +1529,7 @@ Status BindResponse(const HttpResponse& response, const RecordDesc& desc, void* 
         }
         auto j = ParseJson(*text);
         if (!j.ok()) return j.error();
+        OriginScope origin(*text);
         if (f.type.kind == Kind::kRecord && f.type.optional == nullptr) {
           if (!j->is_null()) SDK_RETURN_IF_ERROR(ReadRecord(*j, *f.type.record, slot, f.name));
         } else {

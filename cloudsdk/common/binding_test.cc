@@ -438,7 +438,7 @@ TEST_F(PolymorphicTest, KnownAndUnknownDiscriminators) {
   auto st = BindResponse(
       Answer(200, R"({"id":"i","sourceDetails":{"sourceType":"image","imageId":"m","common":"c"},)"
                   R"("moreSources":[{"sourceType":"bootVolume","bootVolumeId":"bv"},null,)"
-                  R"({"sourceType":"IMAGE","imageId":"x","z":{"b":2,"a":1}}],)"
+                  R"({"sourceType":"IMAGE","imageId":"x","z":{"b":2,"a":1.50}}],)"
                   R"("sourceMap":{"k":{"common":"only"}}})"),
       out);
   ASSERT_TRUE(st.ok()) << st.error().Text();
@@ -469,7 +469,8 @@ TEST_F(PolymorphicTest, KnownAndUnknownDiscriminators) {
                 kept.raw_json() +
                 R"(],"sourceDetails":{"common":"c","imageId":"m","sourceType":"image"},)"
                 R"("sourceMap":{"k":{"common":"only"}}})");
-  EXPECT_EQ(kept.raw_json(), R"({"imageId":"x","sourceType":"IMAGE","z":{"a":1,"b":2}})");
+  // Exactly as received: member order and number spelling kept.
+  EXPECT_EQ(kept.raw_json(), R"({"sourceType":"IMAGE","imageId":"x","z":{"b":2,"a":1.50}})");
 }
 
 TEST_F(PolymorphicTest, RecordWithPolymorphicMembersReflectsTheTextAlone) {
