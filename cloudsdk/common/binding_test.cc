@@ -540,6 +540,50 @@ TEST(TextForm, RecordsShowFieldsAndMaskSecrets) {
   EXPECT_EQ(resp.String().rfind("{ RawResponse=<nil> Bucket={ Name=<nil>", 0), 0u);
 }
 
+TEST(TextForm, CompartmentRead) {
+  s::GetCompartmentRequest req;
+  EXPECT_EQ(req.String(), "{ CompartmentId=<nil> VskRequestId=<nil> RequestMetadata={<nil>} }");
+  req.CompartmentId = "c-42";
+  req.VskRequestId = "q-7";
+  EXPECT_EQ(req.String(), "{ CompartmentId=c-42 VskRequestId=q-7 RequestMetadata={<nil>} }");
+  auto r = req.HTTPRequest("GET", "/compartments/{compartmentId}");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->path, "/compartments/c-42");
+
+  s::Compartment c;
+  c.Name = "ops";
+  c.LifecycleState = "ACTIVE";
+  EXPECT_EQ(c.String(),
+            "{ Id=<nil> CompartmentId=<nil> Name=ops Description=<nil> TimeCreated=<nil> "
+            "LifecycleState=ACTIVE InactiveStatus=<nil> IsAccessible=<nil> FreeformTags=map[] "
+            "DefinedTags=map[] }");
+  c.FreeformTags = std::map<std::string, std::string>{{"team", "a"}, {"env", "b"}};
+  EXPECT_NE(c.String().find(" FreeformTags=map[env:b team:a] "), std::string::npos);
+  for (std::string ok : {"ACTIVE", "active", "Active", ""}) {
+    c.LifecycleState = ok;
+    EXPECT_TRUE(c.ValidateEnumValue().ok()) << ok;
+  }
+  for (std::string bad : {"UPDATING", " ACTIVE", "ACTIVE_"}) {
+    c.LifecycleState = bad;
+    auto st = c.ValidateEnumValue();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), "unsupported enum value for LifecycleState: " + bad +
+                                     ". Supported values are: CREATING,ACTIVE,DELETED.");
+  }
+
+  s::GetCompartmentResponse resp;
+  ASSERT_TRUE(BindResponse(Answer(200,
+                                  R"({"id":"c-42","lifecycleState":"ACTIVE","inactiveStatus":7,)"
+                                  R"("timeCreated":"2024-05-01T10:20:30.5Z"})",
+                                  {{"etag", "e"}, {"vsk-request-id", "r"}}),
+                           resp)
+                  .ok());
+  EXPECT_EQ(resp.Compartment.Id, "c-42");
+  EXPECT_EQ(resp.Compartment.InactiveStatus, 7);
+  EXPECT_EQ(resp.Etag, "e");
+  EXPECT_NE(resp.String().find("TimeCreated=2024-05-01 10:20:30.5 +0000 UTC"), std::string::npos);
+}
+
 TEST(Masking, JsonBodiesForLogs) {
   EXPECT_EQ(MaskJsonSecrets(R"({"token":"abc","inner":{"resourcePrincipalToken":"x",)"
                             R"("privateKey":"k","keep":"v"},"list":[{"password":"p"}]})"),
