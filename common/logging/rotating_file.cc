@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <vector>
 
 #include "common/logging/plain_log.h"
@@ -101,6 +100,24 @@ bool ParseBackupTime(std::string_view s, bool local, std::chrono::system_clock::
   std::time_t secs = local ? std::mktime(&tm) : timegm(&tm);
   *out = std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(num(20, 3));
   return true;
+}
+
+// Creates the directory and its missing parents with mode 0755 (before the
+// umask).
+Status MakeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return utils::Ok();
+    return Error("can't make directories for new logfile: mkdir " + dir + ": " + Errno(ENOTDIR));
+  }
+  const std::string parent = DirOf(dir);
+  if (parent != dir) {
+    if (auto s = MakeDirs(parent); !s.ok()) return s;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Error("can't make directories for new logfile: mkdir " + dir + ": " + Errno(errno));
+  }
+  return utils::Ok();
 }
 
 Status CompressFile(const std::string& src, const std::string& dst) {
@@ -257,9 +274,7 @@ std::string RotatingFile::BackupName() {
 
 Status RotatingFile::OpenNew() {
   const std::string dir = DirOf(settings_.filename);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error("can't make directories for new logfile: " + ec.message());
+  if (auto st = MakeDirs(dir); !st.ok()) return st;
   mode_t mode = 0600;
   struct stat st;
   if (::stat(settings_.filename.c_str(), &st) == 0) {

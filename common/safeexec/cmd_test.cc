@@ -103,6 +103,30 @@ TEST_F(CmdTest, RunsFirstUsableCandidateAndReportsFailures) {
   EXPECT_EQ(p->candidates, std::vector<std::string>{fail});
 }
 
+// A file system that claims one path is an executable file.
+class ClaimingFs : public fileio::HostFileSystem {
+ public:
+  explicit ClaimingFs(std::string path) : path_(std::move(path)) {}
+  utils::Result<fileio::FileInfo> Stat(const std::string& path) const override {
+    if (path == path_) return fileio::FileInfo{"x", 1, S_IFREG | 0755, {}};
+    return fileio::HostFileSystem::Stat(path);
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(CmdTest, LookUpGoesThroughTheGivenFileSystem) {
+  std::string ghost = dir_ + "/ghost";
+  ClaimingFs fs(ghost);
+  Cmd cmd = CommandContext(Context::Background(), {ghost});
+  EXPECT_EQ(cmd.Output().error().Text(), "did not find executable for \"" + ghost + "\" et al");
+  auto out = cmd.WithFs(fs).Output();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Text(), "command [" + ghost + "] [] failed with error fork/exec " + ghost +
+                                    ": no such file or directory output: ");
+}
+
 TEST_F(CmdTest, ArgumentsReachTheProgramUnchanged) {
   std::string echo = Script("args", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done");
   const std::vector<std::string> args = {"two words",  "*", "$HOME",     "\"quoted\"", "it's",
