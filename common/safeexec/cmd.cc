@@ -218,7 +218,14 @@ RunResult Run(const utils::Context& ctx, const std::string& path,
                             {wake_fd, POLLIN, 0}};
     int n = ::poll(fds, 3, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    if (n < 0) {
+      // Cannot watch the pipes any more: end the run rather than let the
+      // child block on a full pipe.
+      std::lock_guard<std::mutex> lock(kill_state->mu);
+      ::kill(-pid, SIGKILL);
+      kill_state->killed = true;
+      break;
+    }
     if (fds[0].revents != 0) out_open = ReadSome(out_r.get(), to_stdout);
     if (fds[1].revents != 0) err_open = ReadSome(err_r.get(), to_stderr);
     if (fds[2].revents != 0) done = true;

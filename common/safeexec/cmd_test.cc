@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/safeexec/fake_commander.h"
 #include "common/utils/clock.h"
 #include "common/utils/env.h"
 #include "gtest/gtest.h"
@@ -246,6 +247,9 @@ TEST_F(CmdTest, OutputStringTrimsWhiteSpace) {
     ASSERT_TRUE(out.ok()) << out.error().Text();
     EXPECT_EQ(*out, c.want) << c.printf_arg;
   }
+  FakeCommander fake(std::string(" \tv1.2\n"));
+  EXPECT_EQ(OutputString(fake).value(), "v1.2");
+  EXPECT_EQ(fake.Runs(), 1);
   auto fail = OutputString(CommandContext(Context::Background(), {}));
   ASSERT_FALSE(fail.ok());
   EXPECT_EQ(fail.error().Text(), "no candidate executables specified");
