@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 
+#include "common/logging/plain_log.h"
 #include "gtest/gtest.h"
 
 namespace vireth::common::logging {
@@ -102,6 +103,21 @@ TEST_F(AgentLoggerTest, FileFailureStillReachesConsole) {
   ASSERT_TRUE(logger.ok());
   logger->Info("still here");
   EXPECT_NE(console_->Text().find("\"msg\":\"still here\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vireth::common::logging
+
+namespace vireth::common::logging {
+namespace {
+
+TEST(PlainLogTest, LinePrefix) {
+  const auto t = std::chrono::system_clock::now();
+  static const std::regex kLine(R"re(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d config not found\n)re");
+  EXPECT_TRUE(std::regex_match(PlainLogLine(t, "config not found"), kLine));
+  EXPECT_TRUE(std::regex_match(PlainLogLine(t, "config not found\n"), kLine));
+  EXPECT_EQ(PlainLogLine(t, "x"), PlainLogPrefix(t) + "x\n");
+  EXPECT_EQ(PlainLogPrefix(t).size(), 20u);
 }
 
 }  // namespace
