@@ -68,7 +68,7 @@ Result<std::string> ToDer(const T* obj, std::string_view what) {
 // ---- Certificate
 
 Certificate::Certificate(const Certificate& other) : x509_(other.x509_), der_(other.der_) {
-  X509_up_ref(x509_);
+  if (x509_ != nullptr) X509_up_ref(x509_);
 }
 Certificate::Certificate(Certificate&& other) noexcept
     : x509_(std::exchange(other.x509_, nullptr)), der_(std::move(other.der_)) {}
@@ -111,8 +111,8 @@ PublicKey Certificate::PublicKeyOf() const {
 // ---- CertificateRequest
 
 CertificateRequest::CertificateRequest(const CertificateRequest& other)
-    : req_(X509_REQ_dup(other.req_)), der_(other.der_) {
-  if (req_ == nullptr) std::abort();
+    : req_(other.req_ == nullptr ? nullptr : X509_REQ_dup(other.req_)), der_(other.der_) {
+  if (other.req_ != nullptr && req_ == nullptr) std::abort();  // out of memory
 }
 CertificateRequest::CertificateRequest(CertificateRequest&& other) noexcept
     : req_(std::exchange(other.req_, nullptr)), der_(std::move(other.der_)) {}
