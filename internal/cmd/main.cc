@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/build/build.h"
+#include "fips/fips.h"
 
 int main(int argc, char** argv) {
   namespace build = vireth::common::build;
@@ -11,6 +12,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "version") == 0) {
       std::printf("vrk-agent version %s (%s)\n", build::DisplayVersion().c_str(),
                   std::string(build::agentSuffix).c_str());
+      return 0;
+    }
+    // Hidden: runs only the start-up FIPS self-check (for packaging checks and
+    // tests); it ends the process with status 1 when the check fails.
+    if (std::strcmp(argv[i], "--fips-self-check") == 0) {
+      vireth::fips::Compliant();
       return 0;
     }
   }
