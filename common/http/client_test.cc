@@ -388,7 +388,7 @@ TEST(DeadlineTest, AContextDeadlineOnAFakeClockEndsTheExchange) {
   EXPECT_TRUE(utils::IsContextError(r.error()));
 }
 
-TEST(ConnectTest, ARefusedConnectionIsANetworkError) {
+TEST(ConnectTest, ARefusedConnectionIsNotABrokenExchange) {
   int port;
   {
     tools::testhttp::SilentServer s;
@@ -400,7 +400,7 @@ TEST(ConnectTest, ARefusedConnectionIsANetworkError) {
   auto r = c.Do(Context::Background(), req);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Find<TransportError>()->kind, TransportError::Kind::kConnect);
-  EXPECT_TRUE(IsNetworkError(r.error()));
+  EXPECT_FALSE(IsNetworkError(r.error()));
 }
 
 }  // namespace

@@ -26,15 +26,16 @@ struct TransportError {
   };
   Kind kind;
   int curl_code = 0;
-  // Whether the failure is of the network (worth another attempt): resolve,
-  // connect, time-out, send and receive failures.
+  // Whether the exchange broke on the network once under way: a time-out, or
+  // a connection reset or closed during the exchange. A refused connection or
+  // an unknown host is not such a failure.
   bool IsNetwork() const {
-    return kind == Kind::kResolve || kind == Kind::kConnect || kind == Kind::kTimeout ||
-           kind == Kind::kSend || kind == Kind::kReceive;
+    return kind == Kind::kTimeout || kind == Kind::kSend || kind == Kind::kReceive;
   }
 };
 
-// True when `e` or one of its causes is a network failure of the HTTP layer.
+// True when `e` or one of its causes is a network failure (IsNetwork) of the
+// HTTP layer.
 bool IsNetworkError(const utils::Error& e);
 
 class Transport {
