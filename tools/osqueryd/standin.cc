@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <thrift/TOutput.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
@@ -312,7 +313,10 @@ class Daemon {
   void MarkChecked(int64_t uuid) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = extensions_.find(uuid);
-    if (it != extensions_.end()) it->second.checked = true;
+    if (it != extensions_.end() && !it->second.checked) {
+      it->second.checked = true;
+      Emit(ojson{{"event", "healthy"}, {"name", it->second.info.name}, {"uuid", uuid}});
+    }
   }
 
   // The tables as the SQL engine sees them, and their generation.
@@ -1477,6 +1481,7 @@ void RemoveSockets(const std::string& path) {
 }  // namespace
 
 int Run(const Options& options) {
+  ::apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
   Daemon daemon(options);
   g_daemon = &daemon;
 

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <thrift/TOutput.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 #include <exception>
+#include <mutex>
 
 #include "common/osquery/sdk/thrift_convert.h"
 #include "common/osquery/thrift/ExtensionManager.h"
@@ -53,6 +55,14 @@ std::unique_ptr<ManagerClient::Conn> Connect(const std::string& path,
 
 }  // namespace
 
+void QuietThriftOutput() {
+  static std::once_flag once;
+  // Thrift also reports every socket failure on standard error; the SDK turns
+  // them into errors of its own instead.
+  std::call_once(once,
+                 [] { ::apache::thrift::GlobalOutput.setOutputFunction([](const char*) {}); });
+}
+
 utils::Status WaitForSocket(const std::string& path, std::chrono::nanoseconds timeout,
                             utils::Clock& clock) {
   const auto deadline = clock.SteadyNow() + timeout;
@@ -77,6 +87,7 @@ ManagerClient::~ManagerClient() { Close(); }
 
 Result<std::unique_ptr<ManagerClient>> ManagerClient::Open(const std::string& path,
                                                            ClientOptions options) {
+  QuietThriftOutput();
   utils::Clock& clock = options.clock ? *options.clock : utils::Clock::System();
   if (auto st = WaitForSocket(path, options.timeout, clock); !st.ok()) return st.error();
   std::unique_ptr<ManagerClient> c(new ManagerClient(path, options));

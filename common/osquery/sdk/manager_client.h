@@ -85,6 +85,9 @@ class ManagerClient {
   std::unique_ptr<Conn> conn_;
 };
 
+// Stops Thrift from writing its own failure reports on standard error.
+void QuietThriftOutput();
+
 // Waits up to `timeout` for `path` to exist, looking every 200 ms.
 utils::Status WaitForSocket(const std::string& path, std::chrono::nanoseconds timeout,
                             utils::Clock& clock);
