@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/build/build.h"
 #include "common/logging/recording_logger.h"
@@ -139,6 +141,9 @@ struct TestPlugins {
   std::vector<std::pair<sdk::LogType, std::string>> logs;
   std::vector<std::string> written;
   std::atomic<bool> fail_generate{false};
+  // While set, generate waits until it is cleared.
+  bool hold = false;
+  std::condition_variable held;
 
   std::vector<std::shared_ptr<sdk::OsqueryPlugin>> Make() {
     std::vector<std::shared_ptr<sdk::OsqueryPlugin>> out;
@@ -147,8 +152,9 @@ struct TestPlugins {
         std::vector<sdk::ColumnDefinition>{
             {"name", "TEXT", 0}, {"n", "INTEGER", 0}, {"big", "BIGINT", 0}},
         [this](const Context&, const sdk::QueryContext& qc) -> utils::Result<Rows> {
-          std::lock_guard<std::mutex> lock(mu);
+          std::unique_lock<std::mutex> lock(mu);
           contexts.push_back(qc);
+          held.wait(lock, [this] { return !hold; });
           if (fail_generate) return utils::Error("boom");
           return Rows{{{"name", "a"}, {"n", "1"}, {"big", "5000000000"}},
                       {{"name", "b"}, {"n", "2"}, {"big", "6000000000"}}};
@@ -252,6 +258,31 @@ TEST_F(EndToEndTest, TablesQueriesAndShutdown) {
   auto bad = (*client)->QueryRows("SELECT nope FROM vrk_test");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "query returned error: no such column: nope");
+
+  // One call at a time per client: a second caller gives up after 200ms.
+  size_t before;
+  {
+    std::lock_guard<std::mutex> lock(plugins.mu);
+    plugins.hold = true;
+    before = plugins.contexts.size();
+  }
+  std::thread first([&] { EXPECT_TRUE((*client)->QueryRows("SELECT * FROM vrk_test").ok()); });
+  while (true) {  // until the first call has reached generate
+    {
+      std::lock_guard<std::mutex> lock(plugins.mu);
+      if (plugins.contexts.size() > before) break;
+    }
+    std::this_thread::yield();
+  }
+  auto second = (*client)->QueryRows("SELECT * FROM vrk_test");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Text(), "timeout after 200ms");
+  {
+    std::lock_guard<std::mutex> lock(plugins.mu);
+    plugins.hold = false;
+  }
+  plugins.held.notify_all();
+  first.join();
 
   plugins.fail_generate = true;
   auto failed = (*client)->QueryRows("SELECT * FROM vrk_test");

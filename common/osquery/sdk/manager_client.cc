@@ -91,7 +91,6 @@ Result<std::unique_ptr<ManagerClient>> ManagerClient::Open(const std::string& pa
   utils::Clock& clock = options.clock ? *options.clock : utils::Clock::System();
   if (auto st = WaitForSocket(path, options.timeout, clock); !st.ok()) return st.error();
   std::unique_ptr<ManagerClient> c(new ManagerClient(path, options));
-  std::lock_guard<std::timed_mutex> lock(c->mu_);
   std::unique_ptr<Conn> conn;
   try {
     conn = Connect(path, options.timeout);
@@ -102,8 +101,28 @@ Result<std::unique_ptr<ManagerClient>> ManagerClient::Open(const std::string& pa
   return c;
 }
 
+bool ManagerClient::Acquire(std::chrono::nanoseconds wait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!idle_.wait_for(lock, wait, [this] { return !busy_; })) return false;
+  busy_ = true;
+  return true;
+}
+
+void ManagerClient::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_ = false;
+  }
+  idle_.notify_one();
+}
+
 void ManagerClient::Close() {
-  std::lock_guard<std::timed_mutex> lock(mu_);
+  // Closing waits for a call in progress to finish.
+  Acquire(std::chrono::hours(24 * 365));
+  struct Releaser {
+    ManagerClient* c;
+    ~Releaser() { c->Release(); }
+  } releaser{this};
   if (conn_) {
     try {
       conn_->transport->close();
@@ -116,10 +135,13 @@ void ManagerClient::Close() {
 
 template <typename T, typename F>
 Result<T> ManagerClient::Invoke(const char* method, F&& f) {
-  std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
-  if (!lock.try_lock_for(options_.lock_wait)) {
+  if (!Acquire(options_.lock_wait)) {
     return Error("timeout after " + utils::FormatDuration(options_.lock_wait));
   }
+  struct Releaser {
+    ManagerClient* c;
+    ~Releaser() { c->Release(); }
+  } releaser{this};
   try {
     if (!conn_) conn_ = Connect(path_, options_.timeout);
     T out{};

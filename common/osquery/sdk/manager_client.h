@@ -5,6 +5,7 @@
 // a time; a caller that cannot get its turn within the lock wait fails.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -79,10 +80,16 @@ class ManagerClient {
   template <typename T, typename F>
   utils::Result<T> Invoke(const char* method, F&& f);
 
+  // Takes the connection for one call; false when it stays busy past `wait`.
+  bool Acquire(std::chrono::nanoseconds wait);
+  void Release();
+
   const std::string path_;
   const ClientOptions options_;
-  std::timed_mutex mu_;  // one call at a time; guards conn_
-  std::unique_ptr<Conn> conn_;
+  std::mutex mu_;  // guards busy_
+  std::condition_variable idle_;
+  bool busy_ = false;
+  std::unique_ptr<Conn> conn_;  // used only by the caller holding the turn
 };
 
 // Stops Thrift from writing its own failure reports on standard error.
