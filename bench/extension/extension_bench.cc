@@ -119,13 +119,14 @@ struct EchoSetup {
   }
 };
 
+// Built on first use and torn down at exit (which also stops the stand-in).
 StandInSetup& StandIn() {
-  static auto* s = new StandInSetup();
-  return *s;
+  static StandInSetup s;
+  return s;
 }
 EchoSetup& Echo() {
-  static auto* s = new EchoSetup();
-  return *s;
+  static EchoSetup s;
+  return s;
 }
 
 std::unique_ptr<sdk::ManagerClient> Client(const std::string& socket) {

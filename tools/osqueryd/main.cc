@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
   app.add_option("--host-identifier", o.host_identifier, "hostIdentifier of result logs");
   app.add_flag("--no-shutdown-calls", o.no_shutdown_calls,
                "exit without calling shutdown() on the extensions");
+  app.add_flag("--die-with-parent", o.die_with_parent,
+               "stop when the process that started the stand-in ends");
   CLI11_PARSE(app, argc, argv);
   if (ft->count() > 0) o.fixed_time = fixed_time;
   return vireth::tools::osqueryd::Run(o);

@@ -34,6 +34,7 @@ struct Options {
   std::optional<int64_t> fixed_time;  // unix time reported by "time" and the logs
   std::string host_identifier = "standin-host";
   bool no_shutdown_calls = false;  // do not send shutdown() to extensions on exit
+  bool die_with_parent = false;    // stop (as on SIGTERM) when the parent process ends
 };
 
 // Runs the stand-in; returns the process exit status.

@@ -28,7 +28,7 @@ TempDir::~TempDir() {
 StandInProcess::StandInProcess(const std::string& socket, std::vector<std::string> args) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) std::abort();
-  std::vector<std::string> argv_s = {VRK_OSQUERYD_STANDIN, "--socket", socket};
+  std::vector<std::string> argv_s = {VRK_OSQUERYD_STANDIN, "--die-with-parent", "--socket", socket};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(s.data());
