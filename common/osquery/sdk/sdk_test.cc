@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 
@@ -90,6 +95,54 @@ TEST(UnixSocketTest, ListenIsOwnerOnlyAndKeepsOtherFiles) {
 
   EXPECT_TRUE(ValidateManagerSocketPath(std::string(97, 'a')).ok());
   EXPECT_FALSE(ValidateManagerSocketPath(std::string(98, 'a')).ok());
+}
+
+// Connections from other users are refused even where the socket's mode
+// would let them in.
+TEST(UnixSocketTest, PeerCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  char tmpl[] = "/tmp/vrk-sdk-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  ASSERT_EQ(::chmod(tmpl, 0755), 0);
+  std::string sock = std::string(tmpl) + "/s.2";
+  auto fd = ListenUnix(sock);
+  ASSERT_TRUE(fd.ok());
+  ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
+
+  auto connect_as = [&](uid_t uid) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) _exit(2);
+      int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, sock.data(), sock.size());
+      if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
+      char b;
+      (void)!::read(c, &b, 1);  // until the server closes
+      _exit(0);
+    }
+    return pid;
+  };
+  struct Case {
+    uid_t uid;
+    bool allowed;
+  } cases[] = {{0, true}, {65534, false}};
+  for (const auto& c : cases) {
+    pid_t child = connect_as(c.uid);
+    int conn = ::accept(*fd, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    uid_t peer = 12345;
+    EXPECT_EQ(PeerAllowed(conn, &peer), c.allowed);
+    EXPECT_EQ(peer, c.uid);
+    ::close(conn);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ::close(*fd);
+  ::unlink(sock.c_str());
+  ::rmdir(tmpl);
 }
 
 }  // namespace
