@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 
 #include "common/config/reader.h"
+#include "common/logging/plain_log.h"
 #include "common/utils/env.h"
+#include "common/utils/paths.h"
 
 namespace vireth::common::config {
 
@@ -28,29 +28,7 @@ Result<std::string> ExecutableDir() {
   return exe.parent_path().string();
 }
 
-// Joins with "/" and cleans lexically, as a path join does.
-std::string CleanJoin(std::initializer_list<std::string_view> parts) {
-  std::string joined;
-  for (auto part : parts) {
-    if (part.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += part;
-  }
-  std::string s = std::filesystem::path(joined).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? "." : s;
-}
-
 }  // namespace
-
-void PlainLog(std::string_view line) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tm);
-  std::cerr << stamp << ' ' << line << '\n';
-}
 
 std::string ConfigEnvKey(const Platform& platform) {
   if (platform.windows()) return "vrk_agent_" + platform.suffix + "_config_path";
@@ -64,7 +42,7 @@ std::string DefaultLoadTestConfigFilePath() {
 
 std::vector<std::string> AgentConfigCandidates(const SearchOptions& options,
                                                std::optional<Error>* exe_error) {
-  auto log = options.plain_log ? options.plain_log : PlainLog;
+  auto log = options.plain_log ? options.plain_log : logging::PlainLog;
   std::vector<std::string> candidates;
   if (auto from_env = utils::Env::Lookup(ConfigEnvKey(options.platform))) {
     candidates.push_back(*from_env);
@@ -80,16 +58,18 @@ std::vector<std::string> AgentConfigCandidates(const SearchOptions& options,
   if (options.platform.darwin()) {
     for (const char* var : {"SUDO_USER", "USER"}) {
       std::string user = utils::Env::Get(var);
-      candidates.push_back(CleanJoin({*dir, "../../user_configs", user, user + ".conf"}));
+      candidates.push_back(utils::JoinPath(
+          utils::JoinPath(utils::JoinPath(*dir, "../../user_configs"), user), user + ".conf"));
     }
   }
-  candidates.push_back(CleanJoin(
-      {*dir, "../configs", options.platform.windows() ? "prod-windows.conf" : "prod-linux.conf"}));
+  candidates.push_back(
+      utils::JoinPath(utils::JoinPath(*dir, "../configs"),
+                      options.platform.windows() ? "prod-windows.conf" : "prod-linux.conf"));
   return candidates;
 }
 
 Result<std::shared_ptr<AgentConfig>> GetAgentConfig(const SearchOptions& options) {
-  auto log = options.plain_log ? options.plain_log : PlainLog;
+  auto log = options.plain_log ? options.plain_log : logging::PlainLog;
   std::optional<Error> exe_error;
   std::vector<std::string> candidates = AgentConfigCandidates(options, &exe_error);
   std::optional<Error> last;

@@ -92,7 +92,4 @@ utils::Result<std::shared_ptr<AgentConfig>> LoadConfig(
 utils::Result<std::shared_ptr<AgentConfig>> LoadConfigFromDocument(
     const Document& doc, const Platform& platform = Platform::Current());
 
-// Writes one line of the plain process log on standard error.
-void PlainLog(std::string_view line);
-
 }  // namespace vireth::common::config

@@ -118,7 +118,7 @@ TEST(AgentConfigLoadTest, SampleConfigurationLoads) {
   auto r = LoadConfig(SamplePath(), Platform{HostOs::kLinux, "PROD"});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   const AgentConfig& c = **r;
-  EXPECT_FALSE(c.Logging.RotatingFile->Filename.empty());
+  EXPECT_FALSE(c.Logging.rotating_file->filename.empty());
   EXPECT_FALSE(c.ExtensionServer.Socket.empty());
   EXPECT_EQ(c.AuthConfig.RpVersion, "1.1");
   EXPECT_GT(c.CertConfig.CertExpiresAfter, 0s);

@@ -1,33 +1,14 @@
 #pragma once
 
-// The settings of the agent log and of the pellix event log.
+// The settings of the agent log and of the pellix event log, under the names
+// the configuration uses for them.
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
-#include "common/utils/result.h"
+#include "common/logging/settings.h"
 
 namespace vireth::common::config {
 
-struct RotatingFileSettings {
-  std::string Filename;
-  int64_t MaxSize = 0;     // megabytes before rotation
-  int64_t MaxAge = 0;      // days to keep rotated files
-  int64_t MaxBackups = 0;  // rotated files to keep
-  bool LocalTime = false;  // local rather than UTC time in rotated file names
-  bool Compress = false;   // compress rotated files
-};
-
-struct LogConfig {
-  bool Debug = false;
-  std::optional<RotatingFileSettings> RotatingFile;
-  utils::Status Validate() const;
-};
-
-struct LogPellixConfig {
-  std::optional<RotatingFileSettings> RotatingFile;
-  utils::Status Validate() const;
-};
+using RotatingFileSettings = logging::RotatingFileSettings;
+using LogConfig = logging::LogConfig;
+using LogPellixConfig = logging::LogPellixConfig;
 
 }  // namespace vireth::common::config

@@ -4,17 +4,18 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
 #include "common/config/document.h"
 #include "common/config/reader.h"
 #include "common/crypto/bytes.h"
 #include "common/crypto/digest.h"
+#include "common/fileio/file_io.h"
 #include "common/utils/env.h"
 #include "common/utils/format.h"
+#include "common/utils/paths.h"
 
 namespace vireth::common::config {
 
@@ -25,33 +26,19 @@ using utils::Status;
 
 namespace {
 
-// Cleans the path and puts the home directory in place of a leading "~".
-std::string ExpandPath(std::string_view path) {
-  std::string cleaned = std::filesystem::path(std::string(path)).lexically_normal().string();
-  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  if (cleaned == "~" || cleaned.rfind("~/", 0) == 0) {
-    std::string home = utils::Env::Get("HOME");
-    std::string rest = cleaned.size() > 2 ? cleaned.substr(2) : "";
-    return rest.empty() ? home
-                        : std::filesystem::path(home + "/" + rest).lexically_normal().string();
-  }
-  return cleaned;
-}
-
 bool PathExists(const SideFileOptions& options, const std::string& path) {
   if (options.exists) return options.exists(path);
-  std::error_code ec;
-  (void)std::filesystem::status(path, ec);
-  return !ec;
+  auto exists = fileio::CurrentFs().Exists(path);
+  return exists.ok() && *exists;
 }
 
 std::vector<std::string> CandidatePaths(const Logger& log, const SideFileOptions& options,
                                         const std::string& env_key, const char* fixed,
                                         const char* darwin, const char* message) {
   std::vector<std::string> paths;
-  if (auto v = utils::Env::Lookup(env_key)) paths.push_back(ExpandPath(*v));
-  paths.push_back(ExpandPath(fixed));
-  if (options.platform.darwin()) paths.push_back(ExpandPath(darwin));
+  if (auto v = utils::Env::Lookup(env_key)) paths.push_back(utils::ExpandPath(*v));
+  paths.push_back(utils::ExpandPath(fixed));
+  if (options.platform.darwin()) paths.push_back(utils::ExpandPath(darwin));
   log.Info(message, {logging::Strings("config_paths", paths)});
   return paths;
 }
@@ -75,18 +62,9 @@ Result<std::string> SystemHostname() {
 Result<std::string> MachineId(const std::vector<std::string>& paths) {
   std::optional<Error> last;
   for (const auto& p : paths) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-      last = Error("open " + p + ": " + std::strerror(errno));
-      continue;
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) {
-      last = Error("read " + p + ": failed");
-      continue;
-    }
-    return TrimSpace(s.str());
+    auto content = fileio::CurrentFs().ReadFile(p);
+    if (content.ok()) return TrimSpace(std::move(content).value());
+    last = content.error();
   }
   return last ? *last : Error("no machine id file");
 }

@@ -5,6 +5,7 @@
 #include "common/config/test_support.h"
 #include "common/logging/recording_logger.h"
 #include "common/utils/env.h"
+#include "common/utils/paths.h"
 
 namespace vireth::common::config {
 namespace {
@@ -53,10 +54,9 @@ TEST(OnPremFilesTest, CandidatePaths) {
     ASSERT_NE(logged[0].Find("config_paths"), nullptr);
   }
   {
-    utils::ScopedEnv home("HOME", "/home/ops");
     utils::ScopedEnv env("VRK_PROXY_CONFIG_PATH", "~/proxy.conf");
     EXPECT_EQ(GetProxyConfigPaths(f.log, f.options),
-              (std::vector<std::string>{"/home/ops/proxy.conf", "/etc/vrk/proxy"}));
+              (std::vector<std::string>{utils::GetHomeFolder() + "/proxy.conf", "/etc/vrk/proxy"}));
   }
   {
     utils::ScopedEnv env("VRK_PROXY_CONFIG_PATH", std::nullopt);
@@ -215,12 +215,11 @@ TEST(OnPremFilesTest, OnPremFileRulesAndProxyWarning) {
   EXPECT_EQ(warn[0].Text("proxy_url"), "");
 }
 
-TEST(OnPremFilesTest, ProxyFileFromHomeDirectory) {
+TEST(OnPremFilesTest, ProxyFileFromEnvPath) {
   VRK_REQUIRE_PARSER();
   Fixture f;
-  f.dir.Write("proxy.conf", "proxyEndpoint = \"http://u:pw@proxy:8080\"\n");
-  utils::ScopedEnv home("HOME", f.dir.path());
-  utils::ScopedEnv env("VRK_PROXY_CONFIG_PATH", "~/proxy.conf");
+  std::string path = f.dir.Write("proxy.conf", "proxyEndpoint = \"http://u:pw@proxy:8080\"\n");
+  utils::ScopedEnv env("VRK_PROXY_CONFIG_PATH", path);
   auto r = GetProxyConfig(f.log, f.options);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->ProxyUrl, "http://proxy:8080");

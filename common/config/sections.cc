@@ -22,30 +22,24 @@ T OrDefault(T value, T fallback) {
 Result<RotatingFileSettings> ReadRotatingFile(SectionReader& r, const std::string& section) {
   const std::string p = section + ".lumberjackLogger.";
   RotatingFileSettings s;
-  s.Filename = r.String(p + "filename");
-  s.MaxSize = r.Int(p + "maxsize");
-  s.MaxAge = r.Int(p + "maxage");
-  s.MaxBackups = r.Int(p + "maxbackups");
-  s.LocalTime = r.Bool(p + "localtime");
-  s.Compress = r.Bool(p + "compress");
+  s.filename = r.String(p + "filename");
+  s.max_size = static_cast<int>(r.Int(p + "maxsize"));
+  s.max_age = static_cast<int>(r.Int(p + "maxage"));
+  s.max_backups = static_cast<int>(r.Int(p + "maxbackups"));
+  s.local_time = r.Bool(p + "localtime");
+  s.compress = r.Bool(p + "compress");
   if (r.error()) return *r.error();
   return s;
 }
 
-Status ValidateRotatingFile(const std::optional<RotatingFileSettings>& s) {
-  if (!s) return Error("nil logger");
-  if (s->Filename.empty()) return Error("log file path is not configured");
-  return utils::Ok();
-}
-
 RotatingFileSettings DefaultRotatingFile(std::string filename) {
   RotatingFileSettings s;
-  s.Filename = std::move(filename);
-  s.MaxSize = 20;
-  s.MaxAge = 30;
-  s.MaxBackups = 10;
-  s.LocalTime = false;
-  s.Compress = true;
+  s.filename = std::move(filename);
+  s.max_size = 20;
+  s.max_age = 30;
+  s.max_backups = 10;
+  s.local_time = false;
+  s.compress = true;
   return s;
 }
 
@@ -84,13 +78,10 @@ Result<JitterConfig> ReadJitter(SectionReader& r, const std::string& section) {
 
 }  // namespace
 
-Status LogConfig::Validate() const { return ValidateRotatingFile(RotatingFile); }
-Status LogPellixConfig::Validate() const { return ValidateRotatingFile(RotatingFile); }
-
 LogConfig GetDefaultLogConfig(std::string_view suffix, bool windows) {
   LogConfig c;
-  c.Debug = build::FlavourOf(suffix) != build::Flavour::kProd;
-  c.RotatingFile = DefaultRotatingFile(
+  c.debug = build::FlavourOf(suffix) != build::Flavour::kProd;
+  c.rotating_file = DefaultRotatingFile(
       windows
           ? "C:\\Program Files\\" + FlavourDir("vrkagent", suffix) + "\\logs\\vrkagent-start.log"
           : "/var/log/" + FlavourDir("vrk-agent", suffix) + "/vrk-agent-start.log");
@@ -101,7 +92,7 @@ LogConfig GetDefaultLogConfig() { return GetDefaultLogConfig(build::agentSuffix)
 
 LogPellixConfig GetDefaultLogPellixConfig(std::string_view suffix, bool windows) {
   LogPellixConfig c;
-  c.RotatingFile = DefaultRotatingFile(
+  c.rotating_file = DefaultRotatingFile(
       windows ? "C:\\ProgramData\\" + FlavourDir("vrkagent", suffix) + "\\audit\\vrk-events.log"
               : "/var/log/" + FlavourDir("vrk-agent", suffix) + "/audit/vrk-events.log");
   return c;
@@ -116,8 +107,8 @@ Result<LogPellixConfig> GetLogPellixConfig(const Document& doc) {
   auto file = ReadRotatingFile(r, "pellixlogging");
   if (!file.ok()) return file.error();
   LogPellixConfig c;
-  c.RotatingFile = std::move(file).value();
-  if (auto s = c.Validate(); !s.ok()) return s.error();
+  c.rotating_file = std::move(file).value();
+  if (auto s = logging::Validate(c); !s.ok()) return s.error();
   return c;
 }
 
@@ -125,10 +116,10 @@ Result<LogConfig> GetLogConfig(const Document& doc) {
   SectionReader r(doc);
   auto file = ReadRotatingFile(r, "logging");
   LogConfig c;
-  c.Debug = r.Bool("logging.debug");
+  c.debug = r.Bool("logging.debug");
   if (r.error()) return *r.error();
-  c.RotatingFile = std::move(file).value();
-  if (auto s = c.Validate(); !s.ok()) return s.error();
+  c.rotating_file = std::move(file).value();
+  if (auto s = logging::Validate(c); !s.ok()) return s.error();
   return c;
 }
 

@@ -327,17 +327,17 @@ TEST(SectionsTest, DefaultLogFilesFollowTheBuildSuffix) {
   for (const auto& c : cases) {
     LogConfig log = GetDefaultLogConfig(c.suffix, c.windows);
     LogPellixConfig ev = GetDefaultLogPellixConfig(c.suffix, c.windows);
-    ASSERT_TRUE(log.RotatingFile && ev.RotatingFile);
-    EXPECT_EQ(log.RotatingFile->Filename, c.start) << c.suffix;
-    EXPECT_EQ(ev.RotatingFile->Filename, c.events) << c.suffix;
-    EXPECT_EQ(log.Debug, c.debug) << c.suffix;
-    EXPECT_EQ(log.RotatingFile->MaxSize, 20);
-    EXPECT_EQ(log.RotatingFile->MaxAge, 30);
-    EXPECT_EQ(log.RotatingFile->MaxBackups, 10);
-    EXPECT_FALSE(log.RotatingFile->LocalTime);
-    EXPECT_TRUE(ev.RotatingFile->Compress);
+    ASSERT_TRUE(log.rotating_file && ev.rotating_file);
+    EXPECT_EQ(log.rotating_file->filename, c.start) << c.suffix;
+    EXPECT_EQ(ev.rotating_file->filename, c.events) << c.suffix;
+    EXPECT_EQ(log.debug, c.debug) << c.suffix;
+    EXPECT_EQ(log.rotating_file->max_size, 20);
+    EXPECT_EQ(log.rotating_file->max_age, 30);
+    EXPECT_EQ(log.rotating_file->max_backups, 10);
+    EXPECT_FALSE(log.rotating_file->local_time);
+    EXPECT_TRUE(ev.rotating_file->compress);
   }
-  EXPECT_EQ(LogConfig{}.Validate().error().Text(), "nil logger");
+  EXPECT_EQ(logging::Validate(LogConfig{}).error().Text(), "nil logger");
 }
 
 TEST(SectionsTest, LogSectionPassesSizesAsRead) {
@@ -347,12 +347,12 @@ TEST(SectionsTest, LogSectionPassesSizesAsRead) {
       .Set("logging.debug", true);
   auto r = GetLogConfig(d);
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r->Debug);
-  EXPECT_EQ(r->RotatingFile->MaxSize, 20);
-  EXPECT_EQ(r->RotatingFile->MaxAge, 7);
-  EXPECT_EQ(r->RotatingFile->MaxBackups, 0);
-  EXPECT_TRUE(r->RotatingFile->Compress);
-  EXPECT_FALSE(r->RotatingFile->LocalTime);
+  EXPECT_TRUE(r->debug);
+  EXPECT_EQ(r->rotating_file->max_size, 20);
+  EXPECT_EQ(r->rotating_file->max_age, 7);
+  EXPECT_EQ(r->rotating_file->max_backups, 0);
+  EXPECT_TRUE(r->rotating_file->compress);
+  EXPECT_FALSE(r->rotating_file->local_time);
 }
 
 }  // namespace
