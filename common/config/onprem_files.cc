@@ -117,7 +117,7 @@ Result<std::string> Unescape(std::string_view s) {
     }
     if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
         !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      return Error(fmt::format("invalid URL escape {}", utils::Quote(s.substr(i, 3))));
+      return Error("invalid URL escape");
     }
     out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
     i += 2;
@@ -193,12 +193,16 @@ Result<ProxyConfig> getProxyConfig(std::string_view url) {
     std::string_view userinfo =
         url.substr(parts.authority_begin, *parts.at - parts.authority_begin);
     size_t colon = userinfo.find(':');
+    // A broken escape is reported without the text around it: it may be
+    // part of the password.
     auto user = Unescape(userinfo.substr(0, colon));
-    if (!user.ok()) return Error("invalid proxyEndpoint: " + user.error().Text());
+    if (!user.ok()) return Error("invalid proxyEndpoint: invalid URL escape in user information");
     c.ProxyUserInfo.Username = *user;
     if (colon != std::string_view::npos) {
       auto pass = Unescape(userinfo.substr(colon + 1));
-      if (!pass.ok()) return Error("invalid proxyEndpoint: " + pass.error().Text());
+      if (!pass.ok()) {
+        return Error("invalid proxyEndpoint: invalid URL escape in user information");
+      }
       c.ProxyUserInfo.Password = *pass;
     }
     c.ProxyUrl =

@@ -112,6 +112,7 @@ TEST(OnPremFilesTest, ProxyUrls) {
       {"http://proxy.example:31x8",
        "invalid proxyEndpoint: parse \"http://proxy.example:31x8\": invalid port \":31x8\" after "
        "host"},
+      {"http://u:p%zw@proxy", "invalid proxyEndpoint: invalid URL escape in user information"},
       {"http://u:pw@proxy\n",
        "invalid proxyEndpoint: parse \"http://u:xxxxx@proxy\\n\": net/url: "
        "invalid control character in URL"},
