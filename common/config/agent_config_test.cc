@@ -139,29 +139,53 @@ TEST(AgentConfigLoadTest, SampleConfigurationLoads) {
 TEST(AgentConfigLoadTest, BrokenFilesGiveTheSectionError) {
   VRK_REQUIRE_PARSER();
   const std::string sample = ReadFile(SamplePath());
+  // Each case appends an override to the sample (a later field wins).
   struct Case {
-    std::string name, from, to, message;
+    std::string name, append, message;
+    bool prefix_only = false;
   };
   const std::vector<Case> cases = {
-      {"no cert renew window", "certExpiresAfter", "certExpiresAfterX",
+      {"no log file", "logging.lumberjackLogger.filename = \"\"",
+       "log file path is not configured"},
+      {"no event log file", "pellixlogging.lumberjackLogger.filename = \"\"",
+       "log file path is not configured"},
+      {"no extension socket", "extensionServer.socket = \"\"", "extension socket path is not set"},
+      {"rpVersion 2.2", "authConfig.rpVersion = \"2.2\"",
+       "resource principal version 2.2 is not support, vireth uses the resource principal 1.1"},
+      {"zero cert window", "certificateConfig.certExpiresAfter = 0s",
        "invalid cert renew duration specified"},
-      {"no extension name", "name = \"vrk-agent\"", "nameX = \"vrk-agent\"",
-       "extension manager server name is not set"},
+      {"retry waitMin above waitMax", "retry { waitMin = 90s, waitMax = 0s }",
+       "waitMax should be greater than waitMin"},
+      {"breaker threshold", "circuitBreaker.zolt.failureRateThreshold = 1.5",
+       "the failure rate threshold should less than 1 and greater than 0"},
+      {"jitter too long", "jitter.max = 16m", "jitter max should not be greater than 15 minutes"},
+      {"call jitter inverted", "jitterVrkCall.getConfig { min = 3s, max = 2s }",
+       "jitter max should be greater than jitter min"},
+      {"query without interval", "monitoringQueries.q2.query = \"select 1\"",
+       "failed to get queryConfig for q2 due to the interval is missing"},
+      {"duration holds a word", "jitter.max = soon", "jitter.max: expected a duration", true},
+      {"duration holds a number", "retry.waitMax = 60", "retry.waitMax: expected a duration", true},
+      {"section holds a list", "circuitBreaker = [1]", "circuitBreaker: expected an object", true},
+      {"integer holds a word", "retry.max = lots", "retry.max: expected an integer", true},
   };
   TempDir dir;
   for (const auto& c : cases) {
-    std::string text = sample;
-    auto at = text.find(c.from);
-    ASSERT_NE(at, std::string::npos) << c.name;
-    text.replace(at, c.from.size(), c.to);
-    auto r = LoadConfig(dir.Write(c.name + ".conf", text));
+    auto r = LoadConfig(dir.Write("case.conf", sample + "\n" + c.append + "\n"));
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().Text(), c.message) << c.name;
+    if (c.prefix_only) {
+      EXPECT_EQ(r.error().Text().rfind(c.message, 0), 0u) << c.name << ": " << r.error().Text();
+    } else {
+      EXPECT_EQ(r.error().Text(), c.message) << c.name;
+    }
   }
-  // A duration key holding a word names the key.
-  auto r = LoadConfig(dir.Write("jitter.conf", sample + "\njitter.max = soon\n"));
+  // Without the cert renew window the file does not load, whatever else it holds.
+  std::string text = sample;
+  auto at = text.find("certExpiresAfter");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 16, "certExpiresAfterUnused");
+  auto r = LoadConfig(dir.Write("cert.conf", text));
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Text().find("jitter.max"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "invalid cert renew duration specified");
 }
 
 TEST(AgentConfigLoadTest, PluginValuesAreText) {
