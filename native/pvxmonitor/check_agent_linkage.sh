@@ -3,7 +3,7 @@
 # is a needed library, found through a search path anchored at the
 # executable, bound lazily, and the agent exports the two log callbacks.
 set -euo pipefail
-bin="$1"
+bin=$(readlink -f "$1")
 fail() { echo "FAIL: $*"; exit 1; }
 
 dyn=$(readelf -d "$bin")
