@@ -1,9 +1,8 @@
 #pragma once
 
-// What the loader drives of its neighbours: the table-plugin contract, the
-// event-monitor settings and the remote table configuration. Kept to the
-// operations the loader uses, so the neighbours' own headers can take their
-// place one for one.
+// What the loader drives of its neighbours: the table-plugin contract and the
+// remote table configuration, kept to the operations the loader uses so the
+// neighbours' own headers can take their place one for one.
 
 #include <functional>
 #include <map>
@@ -11,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/config/pvxmonitor_config.h"
+#include "common/osquery/sdk/plugin.h"
 #include "common/utils/context.h"
 #include "common/utils/result.h"
 
@@ -28,18 +29,11 @@ inline constexpr const char* kStateLongRunning = "long_running";
 inline constexpr const char* kStateSync = "sync";
 inline constexpr const char* kStateDisabled = "disabled";
 
-using Row = std::map<std::string, std::string>;
-using Rows = std::vector<Row>;
-
-struct ColumnDefinition {
-  std::string name;
-  std::string type;  // "TEXT", "INTEGER", "BIGINT", "DOUBLE"
-};
-
-// The per-query callback osqueryd's generate calls reach; the query context
-// is osqueryd's JSON text.
-using GenerateFunc =
-    std::function<utils::Result<Rows>(const utils::Context&, const std::string& query_context)>;
+using Row = sdk::Row;
+using Rows = sdk::Rows;
+using ColumnDefinition = sdk::ColumnDefinition;
+// The per-query callback osqueryd's generate calls reach.
+using GenerateFunc = sdk::TablePluginAdapter::GenerateFunc;
 
 // One osquery table of the agent. Every operation may be called from several
 // tasks at once; the table guards its configuration, state and rows.
@@ -71,18 +65,7 @@ struct ConfigResponse {
   TableConfigs tableConfiguration;
 };
 
-// The event-monitor settings, as far as the loader reads and writes them.
-struct PvxMonitorConfig {
-  bool EnableProcessMonitoring = true;
-  bool EnableSocketMonitoring = true;
-  bool EnableFileMonitoring = true;
-  std::optional<std::vector<std::string>> ProcessExclude;
-  // The JSON text the monitor is started with.
-  std::string GetPvxMonitorConfigAsString() const;
-};
-
-struct ExplicitMonitorConfig {
-  std::vector<std::string> ProcessInclude;
-};
+using config::ExplicitMonitorConfig;
+using config::PvxMonitorConfig;
 
 }  // namespace vireth::common::osquery::tableplugins::loader

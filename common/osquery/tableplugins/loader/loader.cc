@@ -251,11 +251,15 @@ std::map<std::string, std::shared_ptr<Plugin>> PluginLoader::InitializeTablePlug
   return result;
 }
 
-std::vector<std::shared_ptr<Plugin>> PluginLoader::CustomTablePlugins(const TableConfigs& configs) {
+std::vector<std::shared_ptr<sdk::OsqueryPlugin>> PluginLoader::CustomTablePlugins(
+    const TableConfigs& configs) {
   plugins_ = InitializeTablePlugins(configs);
-  std::vector<std::shared_ptr<Plugin>> out;
+  std::vector<std::shared_ptr<sdk::OsqueryPlugin>> out;
   out.reserve(plugins_.size());
-  for (const auto& [name, plugin] : plugins_) out.push_back(plugin);
+  for (const auto& [name, plugin] : plugins_) {
+    out.push_back(std::make_shared<sdk::TablePluginAdapter>(plugin->GetName(), plugin->Columns(),
+                                                            plugin->Generate()));
+  }
   return out;
 }
 

@@ -92,9 +92,10 @@ struct LoaderDeps {
 class Loader {
  public:
   virtual ~Loader() = default;
-  // Creates the tables and returns them; the caller wraps each as an osquery
-  // table plugin (name, columns, generate) for the extension server.
-  virtual std::vector<std::shared_ptr<Plugin>> CustomTablePlugins(const TableConfigs& configs) = 0;
+  // Creates the tables and returns them as osquery table plugins for the
+  // extension server.
+  virtual std::vector<std::shared_ptr<sdk::OsqueryPlugin>> CustomTablePlugins(
+      const TableConfigs& configs) = 0;
   virtual void UpdateConfigs(const ConfigResponse& response) = 0;
   virtual void UpdateRows() = 0;
 };
@@ -112,7 +113,8 @@ class PluginLoader : public Loader {
   };
   static Created NewLoader(LoaderDeps deps);
 
-  std::vector<std::shared_ptr<Plugin>> CustomTablePlugins(const TableConfigs& configs) override;
+  std::vector<std::shared_ptr<sdk::OsqueryPlugin>> CustomTablePlugins(
+      const TableConfigs& configs) override;
   void UpdateConfigs(const ConfigResponse& response) override;
   void UpdateRows() override;
 

@@ -30,9 +30,11 @@ class TestTable : public Plugin {
   TestTable(TableConfig config, PluginState state, bool events)
       : config_(std::move(config)), state_(std::move(state)), events_(events) {}
 
-  std::vector<ColumnDefinition> Columns() const override { return {{"value", "TEXT"}}; }
+  std::vector<ColumnDefinition> Columns() const override { return {{"value", "TEXT", 0}}; }
   GenerateFunc Generate() override {
-    return [](const utils::Context&, const std::string&) -> utils::Result<Rows> { return Rows{}; };
+    return [this](const utils::Context&, const sdk::QueryContext&) -> utils::Result<Rows> {
+      return Rows{{{"value", GetName()}}};
+    };
   }
   TableConfig GetConfig() const override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -179,6 +181,11 @@ class LoaderTest : public testing::Test {
     deps_.environment = std::make_shared<env::FakeEnvironmenter>();
     deps_.clock = &clock_;
     deps_.agent_suffix = "STABLE";
+    // As the built-in settings have them: every monitoring kind on.
+    pvx_config_.CpuUsage = 20;
+    pvx_config_.EnableProcessMonitoring = true;
+    pvx_config_.EnableSocketMonitoring = true;
+    pvx_config_.EnableFileMonitoring = true;
     deps_.pvx_monitor_config = &pvx_config_;
     for (const char* key : kAllKeys) {
       deps_.factory.Register(
@@ -264,6 +271,14 @@ TEST_F(LoaderTest, CreatesTablesInOrderWithTheirInitialStates) {
     }
     EXPECT_EQ(Constructed(), expected);
     EXPECT_EQ(plugins.size(), expected.size());
+    // Each table is served as an osquery table plugin under its own name.
+    for (const auto& p : plugins) {
+      EXPECT_EQ(p->RegistryName(), "table");
+      EXPECT_EQ(p->Routes(), sdk::ColumnRoutes({{"value", "TEXT", 0}}));
+      auto answer = p->Call(utils::Context::Background(), {{"action", "generate"}});
+      EXPECT_EQ(answer.status.code, sdk::kExtSuccess);
+      EXPECT_EQ(answer.response, (Rows{{{"value", p->Name()}}}));
+    }
     EXPECT_EQ(loader->plugins().size(), expected.size());
     for (const auto& c : cases) {
       SCOPED_TRACE(c.key);
