@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/build/build.h"
 #include "common/env/environmenter.h"
 #include "common/logging/logger.h"
 #include "common/metrics/agent_metrics.h"
@@ -70,7 +71,8 @@ struct HostOs {
 
 struct LoaderDeps {
   // The monitor (may be absent) and its settings: the agent configuration's
-  // own record, which a monitor restart writes its enable flags into.
+  // own record, which a monitor restart writes its enable flags into. A
+  // loader with a monitor and no settings uses a record of its own.
   std::shared_ptr<pvx::Monitor> monitor;
   PvxMonitorConfig* pvx_monitor_config = nullptr;
   std::shared_ptr<env::Environmenter> environment;
@@ -84,7 +86,7 @@ struct LoaderDeps {
   TableFactory factory;
   HostOs host;
   // The build flavour the conditional tables look at.
-  std::string agent_suffix;
+  std::string agent_suffix = std::string(build::agentSuffix);
   utils::Clock* clock = nullptr;  // the system clock when null
 };
 
