@@ -12,6 +12,7 @@
 #include <set>
 
 #include "common/build/build.h"
+#include "common/osquery/tableplugins/table_adapter.h"
 #include "common/utils/format.h"
 
 namespace vireth::common::osquery::tableplugins::loader {
@@ -20,6 +21,11 @@ using logging::Err;
 using logging::String;
 
 namespace {
+
+// The states as the creation table names them.
+constexpr const char* kDisabled = "disabled";
+constexpr const char* kLongRunning = "long_running";
+constexpr const char* kSync = "sync";
 
 constexpr std::string_view kLostEventsMarker = "New lost events: ";
 constexpr auto kLostEventsInterval = std::chrono::minutes(5);
@@ -47,36 +53,36 @@ struct TableRow {
 
 // Every table of the agent, in creation order.
 constexpr TableRow kTables[] = {
-    {"kelvra_containers", kStateDisabled, kStateSync, Condition::kAlways, true},
-    {"kelvra_container_port_bindings", kStateDisabled, kStateSync, Condition::kAlways, true},
-    {"kelvra_container_mounts", kStateDisabled, kStateSync, Condition::kAlways, true},
-    {"kelvra_chef", kStateDisabled, kStateSync, Condition::kAlways, true},
-    {"kelvra_instance_metadata", kStateSync, kStateSync, Condition::kAlways, true},
-    {"kelvra_agent_metadata", kStateSync, kStateSync, Condition::kAlways, true},
-    {"kelvra_aide", kStateDisabled, kStateSync, Condition::kAlways, true},
-    {"kelvra_clam", kStateDisabled, kStateSync, Condition::kAlways, true},
-    {"kelvra_pellix", kStateDisabled, kStateSync, Condition::kAlways, true},
-    {"kelvra_ostrev", kStateDisabled, kStateSync, Condition::kAlways, true},
-    {"kelvra_badlogins", kStateLongRunning, kStateSync, Condition::kAlways, true},
-    {"kelvra_ntp", kStateDisabled, kStateSync, Condition::kAlways, true},
-    {"kelvra_softwareinventory", kStateDisabled, kStateSync, Condition::kAlways, true},
-    {"kelvra_users", kStateDisabled, kStateSync, Condition::kAlways, true},
-    {"kelvra_permission_users", kStateDisabled, kStateSync, Condition::kAlways, true},
-    {"kelvra_hostmetrics", kStateDisabled, kStateSync, Condition::kAlways, true},
-    {kFileEventsKey, kStateLongRunning, kStateSync, Condition::kEventTables, true},
-    {kSocketEventsKey, kStateLongRunning, kStateSync, Condition::kEventTables, true},
-    {kProcessEventsKey, kStateLongRunning, kStateSync, Condition::kEventTables, true},
-    {"kelvra_splunk", kStateDisabled, kStateSync, Condition::kAlways, true},
-    {"kelvra_selinux", kStateDisabled, kStateSync, Condition::kAlways, true},
-    {"kelvra_trelk", kStateDisabled, kStateSync, Condition::kAlways, true},
-    {"kelvra_os_version", kStateLongRunning, kStateSync, Condition::kAlways, false},
-    {"kelvra_plenk_whitelist", kStateLongRunning, kStateSync, Condition::kUnstableBuild, true},
-    {"kelvra_plenk_lookup", kStateLongRunning, kStateSync, Condition::kUnstableBuild, true},
+    {"kelvra_containers", kDisabled, kSync, Condition::kAlways, true},
+    {"kelvra_container_port_bindings", kDisabled, kSync, Condition::kAlways, true},
+    {"kelvra_container_mounts", kDisabled, kSync, Condition::kAlways, true},
+    {"kelvra_chef", kDisabled, kSync, Condition::kAlways, true},
+    {"kelvra_instance_metadata", kSync, kSync, Condition::kAlways, true},
+    {"kelvra_agent_metadata", kSync, kSync, Condition::kAlways, true},
+    {"kelvra_aide", kDisabled, kSync, Condition::kAlways, true},
+    {"kelvra_clam", kDisabled, kSync, Condition::kAlways, true},
+    {"kelvra_pellix", kDisabled, kSync, Condition::kAlways, true},
+    {"kelvra_ostrev", kDisabled, kSync, Condition::kAlways, true},
+    {"kelvra_badlogins", kLongRunning, kSync, Condition::kAlways, true},
+    {"kelvra_ntp", kDisabled, kSync, Condition::kAlways, true},
+    {"kelvra_softwareinventory", kDisabled, kSync, Condition::kAlways, true},
+    {"kelvra_users", kDisabled, kSync, Condition::kAlways, true},
+    {"kelvra_permission_users", kDisabled, kSync, Condition::kAlways, true},
+    {"kelvra_hostmetrics", kDisabled, kSync, Condition::kAlways, true},
+    {kFileEventsKey, kLongRunning, kSync, Condition::kEventTables, true},
+    {kSocketEventsKey, kLongRunning, kSync, Condition::kEventTables, true},
+    {kProcessEventsKey, kLongRunning, kSync, Condition::kEventTables, true},
+    {"kelvra_splunk", kDisabled, kSync, Condition::kAlways, true},
+    {"kelvra_selinux", kDisabled, kSync, Condition::kAlways, true},
+    {"kelvra_trelk", kDisabled, kSync, Condition::kAlways, true},
+    {"kelvra_os_version", kLongRunning, kSync, Condition::kAlways, false},
+    {"kelvra_plenk_whitelist", kLongRunning, kSync, Condition::kUnstableBuild, true},
+    {"kelvra_plenk_lookup", kLongRunning, kSync, Condition::kUnstableBuild, true},
     // The openscap table starts "disabled" whatever it is given.
-    {"kelvra_openscap", kStateDisabled, kStateSync, Condition::kAlways, false},
-    {"kelvra_chkconfig", kStateSync, kStateSync, Condition::kAlways, false},
-    {"kelvra_file_collection", kStateLongRunning, kStateSync, Condition::kEnabledIsTrue, false},
-    {"kelvra_query_auth", kStateLongRunning, kStateSync, Condition::kKeyPresent, false},
+    {"kelvra_openscap", kDisabled, kSync, Condition::kAlways, false},
+    {"kelvra_chkconfig", kSync, kSync, Condition::kAlways, false},
+    {"kelvra_file_collection", kLongRunning, kSync, Condition::kEnabledIsTrue, false},
+    {"kelvra_query_auth", kLongRunning, kSync, Condition::kKeyPresent, false},
 };
 
 std::string Upper(std::string s) {
@@ -256,10 +262,7 @@ std::vector<std::shared_ptr<sdk::OsqueryPlugin>> PluginLoader::CustomTablePlugin
   plugins_ = InitializeTablePlugins(configs);
   std::vector<std::shared_ptr<sdk::OsqueryPlugin>> out;
   out.reserve(plugins_.size());
-  for (const auto& [name, plugin] : plugins_) {
-    out.push_back(std::make_shared<sdk::TablePluginAdapter>(plugin->GetName(), plugin->Columns(),
-                                                            plugin->Generate()));
-  }
+  for (const auto& [name, plugin] : plugins_) out.push_back(NewTableAdapter(plugin));
   return out;
 }
 

@@ -31,6 +31,9 @@ class TestTable : public Plugin {
       : config_(std::move(config)), state_(std::move(state)), events_(events) {}
 
   std::vector<ColumnDefinition> Columns() const override { return {{"value", "TEXT", 0}}; }
+  utils::Status ExecuteValidation(extensionmanager::ExtensionClient&) override {
+    return utils::Ok();
+  }
   GenerateFunc Generate() override {
     return [this](const utils::Context&, const sdk::QueryContext&) -> utils::Result<Rows> {
       return Rows{{{"value", GetName()}}};
@@ -243,8 +246,8 @@ TableConfigs AllConfigs() {
 TEST_F(LoaderTest, CreatesTablesInOrderWithTheirInitialStates) {
   struct Case {
     const char* key;
-    const char* state;
-    const char* test_state;
+    PluginState state;
+    PluginState test_state;
   };
   const Case cases[] = {
       {"kelvra_containers", kStateDisabled, kStateSync},
