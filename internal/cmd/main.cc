@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/build/build.h"
+#include "common/osquery/tableplugins/plugins/pvxmonitor/pvx_monitor.h"
 #include "fips/fips.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // The one native monitor of the process; the daemon path hands it to the
+  // plugin loader and the event tables.
+  auto monitor = vireth::common::osquery::tableplugins::plugins::pvxmonitor::NewPvxMonitorLinux();
+  (void)monitor;
   std::fprintf(stderr, "usage: vrk-agent --version\n");
   return 2;
 }
