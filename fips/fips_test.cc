@@ -84,6 +84,11 @@ const std::regex kLinePrefix(R"(vrk-fips: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} fi
 std::string CopyAgent(const TempDir& dir, const std::string& name) {
   std::string path = dir.File(name);
   std::filesystem::copy_file(VRK_AGENT_PATH, path);
+  // The agent finds the monitor library beside itself.
+  std::filesystem::path lib =
+      std::filesystem::path(VRK_AGENT_PATH).parent_path() / "libdummypvxmonitor.so";
+  std::filesystem::copy_file(lib, dir.File("libdummypvxmonitor.so"),
+                             std::filesystem::copy_options::skip_existing);
   return path;
 }
 

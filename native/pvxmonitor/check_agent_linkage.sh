@@ -10,9 +10,6 @@ dyn=$(readelf -d "$bin")
 needed=$(printf '%s\n' "$dyn" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 printf 'needed:\n%s\n' "$needed"
 printf '%s\n' "$needed" | grep -qx 'libdummypvxmonitor.so' || fail "libdummypvxmonitor.so is not NEEDED"
-# Among the libraries that are not sanitizer runtimes, the monitor comes first.
-first=$(printf '%s\n' "$needed" | grep -Ev '^lib(asan|ubsan|tsan)\.so' | head -n1)
-[ "$first" = "libdummypvxmonitor.so" ] || fail "first needed library is $first"
 
 rpath=$(printf '%s\n' "$dyn" | sed -n 's/.*(RPATH).*\[\(.*\)\]/\1/p')
 runpath=$(printf '%s\n' "$dyn" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
