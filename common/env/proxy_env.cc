@@ -6,6 +6,7 @@
 #include "common/crypto/bytes.h"
 #include "common/env/endpoint.h"
 #include "common/utils/env.h"
+#include "common/utils/format.h"
 
 namespace vireth::common::env {
 
@@ -86,6 +87,13 @@ utils::Status SetSubstrateProxyEnv(const substrate::InstanceMetadata& metadata,
     return utils::Error("no region in the substrate instance metadata to find the proxy by");
   }
   const std::string& region = metadata.RegionInfo->RegionIdentifier;
+  // The region becomes part of a host name.
+  for (char c : region) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') {
+      return utils::Error("the substrate region " + utils::Quote(region) +
+                          " is not a host name label");
+    }
+  }
   const std::string ad = ADShortCode(metadata.AvailabilityDomain);
   const std::string endpoint = ResolveProxyEndpoint(ad, region, SubstrateProxyLabel(suffix), 443);
   auto proxy = config::GetProxyConfigWithUrl(endpoint, log);

@@ -133,6 +133,10 @@ TEST_F(ProxyEnvTest, SubstrateProxyNeedsTheRegion) {
   substrate::InstanceMetadata m = SubstrateHost("ka-alder-1");
   m.RegionInfo.reset();
   EXPECT_FALSE(SetSubstrateProxyEnv(m, "PROD", log_).ok());
+  // A region that is not a host name label builds no proxy host.
+  for (const char* region : {"", "evil.example:80/x", "a b", "r@proxy"}) {
+    EXPECT_FALSE(SetSubstrateProxyEnv(SubstrateHost(region), "PROD", log_).ok()) << region;
+  }
   EXPECT_FALSE(Env::Lookup(kHttpsProxyKey));
   EXPECT_EQ(Env::Get(kNoProxyKey), "operator.example");
 }
