@@ -77,7 +77,6 @@ TEST(AgentConfigSearchTest, CandidateOrder) {
 }
 
 TEST(AgentConfigSearchTest, FallsBackFromAFailingEnvPath) {
-  VRK_REQUIRE_PARSER();
   TempDir dir;
   std::string sample = ReadFile(SamplePath());
   ASSERT_FALSE(sample.empty());
@@ -114,7 +113,6 @@ TEST(AgentConfigSearchTest, EveryCandidateFailingGivesTheLastError) {
 }
 
 TEST(AgentConfigLoadTest, SampleConfigurationLoads) {
-  VRK_REQUIRE_PARSER();
   auto r = LoadConfig(SamplePath(), Platform{HostOs::kLinux, "PROD"});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   const AgentConfig& c = **r;
@@ -137,7 +135,6 @@ TEST(AgentConfigLoadTest, SampleConfigurationLoads) {
 }
 
 TEST(AgentConfigLoadTest, BrokenFilesGiveTheSectionError) {
-  VRK_REQUIRE_PARSER();
   const std::string sample = ReadFile(SamplePath());
   // Each case appends an override to the sample (a later field wins).
   struct Case {
@@ -189,7 +186,6 @@ TEST(AgentConfigLoadTest, BrokenFilesGiveTheSectionError) {
 }
 
 TEST(AgentConfigLoadTest, PluginValuesAreText) {
-  VRK_REQUIRE_PARSER();
   TempDir dir;
   std::string text = ReadFile(SamplePath()) +
                      "\nplugin.extra { table_name = x, interval = 60 }\n"

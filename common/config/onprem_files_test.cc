@@ -163,7 +163,6 @@ securityTokenPath = "/etc/vrk/token"
 )";
 
 TEST(OnPremFilesTest, OnPremFileLoadsWithHostId) {
-  VRK_REQUIRE_PARSER();
   Fixture f;
   std::string path = f.dir.Write(
       "config", std::string(kOnPremFile) + "proxyEndpoint = \"http://op:hunter2@proxy:3128\"\n");
@@ -180,7 +179,6 @@ TEST(OnPremFilesTest, OnPremFileLoadsWithHostId) {
 }
 
 TEST(OnPremFilesTest, OnPremFileRulesAndProxyWarning) {
-  VRK_REQUIRE_PARSER();
   struct Case {
     std::string drop, message;
   };
@@ -217,7 +215,6 @@ TEST(OnPremFilesTest, OnPremFileRulesAndProxyWarning) {
 }
 
 TEST(OnPremFilesTest, ProxyFileFromEnvPath) {
-  VRK_REQUIRE_PARSER();
   Fixture f;
   std::string path = f.dir.Write("proxy.conf", "proxyEndpoint = \"http://u:pw@proxy:8080\"\n");
   utils::ScopedEnv env("VRK_PROXY_CONFIG_PATH", path);

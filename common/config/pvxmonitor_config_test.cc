@@ -97,7 +97,6 @@ TEST_F(PvxMonitorTest, MemoryShareIsATenthOfTheLimitInKiB) {
 }
 
 TEST_F(PvxMonitorTest, BuiltInTextsParse) {
-  VRK_REQUIRE_PARSER();
   auto on_linux = GetPvxMonitorConfig(Platform{HostOs::kLinux, "PROD"});
   ASSERT_FALSE(on_linux.error) << on_linux.error->Text();
   ASSERT_TRUE(on_linux.config.ProcessExclude);

@@ -9,19 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/config/document.h"
-
 namespace vireth::common::config::testing {
-
-// True when the HOCON reader is part of the build.
-inline bool ParserAvailable() { return ParseDocumentText("a = 1").ok(); }
-
-#define VRK_REQUIRE_PARSER()                                     \
-  do {                                                           \
-    if (!::vireth::common::config::testing::ParserAvailable()) { \
-      GTEST_SKIP() << "needs the HOCON reader";                  \
-    }                                                            \
-  } while (0)
 
 // A private temporary directory, removed with its content.
 class TempDir {
