@@ -88,6 +88,9 @@ TestServer::TestServer(ServerOptions options, Handler handler)
     std::abort();
   }
   thread_ = std::jthread([impl] { impl->server->listen_after_bind(); });
+  // stop() only reaches a server whose accept loop is running: wait for it,
+  // so that a test that ends at once can still stop the server.
+  while (!impl_->server->is_running()) std::this_thread::yield();
 }
 
 TestServer::~TestServer() {

@@ -449,7 +449,9 @@ OperationResult Attempts(const utils::Context& ctx, KelvraRetryableRequest& requ
       return OperationResult{last.response, DeadlineExceededByBackoffError()};
     }
     Log().Debug("waiting " + utils::FormatDuration(wait) + " before retrying operation");
-    if (!clock.Sleep(ctx, wait)) return last;  // the caller reports the context's end
+    if (!clock.Sleep(ctx, wait)) {
+      return OperationResult{last.response, ctx.Err().value_or(utils::CanceledError())};
+    }
   }
   Log().Debug(fmt::format("Total Latency for this API call is: {} ms",
                           duration_cast<milliseconds>(clock.SteadyNow() - start).count()));
