@@ -5,41 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sys/time.h>
-
-#include <cstdint>
 #include <cstdlib>
 
 namespace vireth::tools::fakeimds {
-
-namespace {
-
-// Asks the server once and waits for its answer, so that it is known to be
-// serving: a server stopped before its loop starts would never stop.
-void WaitUntilServing(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) std::abort();
-  timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
-  const char req[] = "GET /__ready HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL) < 0) std::abort();
-  char buf[256];
-  (void)recv(fd, buf, sizeof(buf), 0);
-  close(fd);
-}
-
-}  // namespace
 
 FakeMetadataService::FakeMetadataService(MetadataServiceOptions options)
     : options_(std::move(options)) {
   server_ = std::make_unique<testhttp::TestServer>(
       testhttp::ServerOptions{}, [this](const testhttp::RecordedRequest& r) { return Serve(r); });
-  WaitUntilServing(server_->port());
 }
 
 std::string FakeMetadataService::BaseUrl() const { return server_->BaseUrl() + options_.prefix; }
