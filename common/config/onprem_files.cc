@@ -372,20 +372,4 @@ std::string MaskProxyUrl(std::string_view url) {
   return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(*at));
 }
 
-std::vector<logging::Field> OnPremConfigLogFields(const OnPremConfig& c) {
-  std::vector<logging::Field> fields = {
-      logging::String("region", c.Region),
-      logging::String("compartment_id", c.CompartmentId),
-      logging::String("tenant_id", c.TenantId),
-      logging::String("host_id", c.HostId),
-      logging::String("private_key_path", c.PrivateKeyPath),
-      logging::String("security_token_path", c.SecurityTokenPath),
-  };
-  if (c.ProxyConfig) {
-    fields.push_back(logging::String("proxy_url", MaskProxyUrl(c.ProxyConfig->ProxyEndpoint)));
-    fields.push_back(logging::String("proxy_user", c.ProxyConfig->ProxyUserInfo.Username));
-  }
-  return fields;
-}
-
 }  // namespace vireth::common::config

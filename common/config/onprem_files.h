@@ -53,7 +53,5 @@ utils::Result<std::string> GenerateHostId(const SideFileOptions& options = {});
 
 // The URL with the password of any user information replaced by "xxxxx".
 std::string MaskProxyUrl(std::string_view url);
-// Log fields describing the record; the proxy password never appears.
-std::vector<logging::Field> OnPremConfigLogFields(const OnPremConfig& config);
 
 }  // namespace vireth::common::config

@@ -144,15 +144,6 @@ TEST(OnPremFilesTest, MaskingHidesOnlyThePassword) {
   EXPECT_EQ(MaskProxyUrl("alice:s3cret@proxy:3128"), "alice:xxxxx@proxy:3128");
   EXPECT_EQ(MaskProxyUrl("http://alice@proxy:3128"), "http://alice@proxy:3128");
   EXPECT_EQ(MaskProxyUrl("http://proxy:3128/a@b"), "http://proxy:3128/a@b");
-  OnPremConfig c;
-  auto proxy = GetProxyConfigWithUrl("http://alice:s3cret@proxy:3128", Logger());
-  ASSERT_TRUE(proxy.ok());
-  c.ProxyConfig = *proxy;
-  for (const auto& field : OnPremConfigLogFields(c)) {
-    auto* s = std::get_if<std::string>(&field.value);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->find("s3cret"), std::string::npos) << field.key;
-  }
 }
 
 constexpr const char* kOnPremFile = R"(region = "us-test-1"
