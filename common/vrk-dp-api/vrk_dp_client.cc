@@ -1,0 +1,296 @@
+#include "common/vrk-dp-api/vrk_dp_client.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utils/format.h"
+
+namespace vireth::common::vrk_dp_api {
+
+using utils::Error;
+using utils::Result;
+using utils::Status;
+using json = nlohmann::json;
+
+const ResultError* FindResultError(const Error& e) { return e.Find<ResultError>(); }
+
+namespace {
+
+const char* StatusName(int code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 204:
+      return "NoContent";
+    case 400:
+      return "BadRequest";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "NotFound";
+    case 429:
+      return "TooManyRequests";
+    case 500:
+      return "InternalServerError";
+  }
+  return nullptr;
+}
+
+struct Op {
+  std::string id, method, path;
+  int success;
+};
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::optional<std::string> TextField(const json& j, const char* key) {
+  if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
+  return std::nullopt;
+}
+
+// Reads an answer: the success payload, or the typed or default result as
+// an error, or the API error for an undocumented 2xx answer.
+Result<std::string> Read(const Op& op, const restruntime::ClientResponse& r) {
+  std::string rid = r.headers.Get("vsk-request-id");
+  bool documented = r.code == op.success || (r.code >= 400 && StatusName(r.code) != nullptr &&
+                                             r.code != 204 && r.code != 200);
+  json payload;
+  if (!(documented && r.code == 204)) {
+    Status s = restruntime::ConsumeJson(r, [&](std::string_view body) -> Status {
+      try {
+        payload = json::parse(body);
+      } catch (const json::exception& e) {
+        return Error(e.what());
+      }
+      return utils::Ok();
+    });
+    if (!s.ok()) return s.error();
+  }
+  std::string text =
+      payload.is_null() ? "null" : payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (r.code == op.success) return payload.is_null() ? std::string("{}") : text;
+  std::string head = fmt::format("[{} {}][{}] ", op.method, op.path, r.code);
+  ResultError re{
+      op.id, r.code, !documented, rid, TextField(payload, "code"), TextField(payload, "message")};
+  if (!documented && r.code / 100 == 2) {
+    return restruntime::MakeApiError(
+        "unexpected success response: content available as default response in error", r.code);
+  }
+  std::string name = documented ? LowerFirst(op.id) + StatusName(r.code) : op.id + " default";
+  return Error::WithPayload(head + name + " " + text, re);
+}
+
+}  // namespace
+
+std::unique_ptr<VrkDpClient> VrkDpClient::New(const config::VrkDpClientConfig& cfg,
+                                              const logging::Logger& logger,
+                                              http::Transport* round_tripper,
+                                              env::Environmenter& environment,
+                                              utils::OneSlotQueue<bool>* reset_queue) {
+  Result<std::string> host = environment.ResolveEndpoint(cfg.Endpoint);
+  if (!host.ok()) {
+    logger.Error("failed to resolve vrk-dp-api endpoint", {logging::Err(host.error())});
+    return nullptr;
+  }
+  logger.Info("resolved vrk-dp-api host",
+              {logging::Strings("schemes", cfg.Schemes), logging::String("host", *host),
+               logging::String("base_path", cfg.Basepath)});
+  restruntime::Runtime rt({*host, cfg.Basepath, cfg.Schemes}, round_tripper);
+  return std::unique_ptr<VrkDpClient>(new VrkDpClient(std::move(rt), logger, reset_queue));
+}
+
+std::string VrkDpClient::RetrieveAgentId() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return agent_id_;
+}
+
+void VrkDpClient::SetAgentId(std::string id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  agent_id_ = std::move(id);
+}
+
+void VrkDpClient::Emit(const std::string& name, double v) {
+  if (mtrcs_ != nullptr) mtrcs_->EmitMetric(name, v);
+}
+
+void VrkDpClient::EmitDim(const std::string& name, double v, const std::string& cls) {
+  if (mtrcs_ != nullptr)
+    mtrcs_->EmitMetricWithDimension(name, v, metrics::Dimensions{{"http_code", cls}});
+}
+
+std::string VrkDpClient::Classify(const Error& e, const std::string& base, const std::string& op,
+                                  std::string_view not_found_message) {
+  if (const restruntime::ApiError* api = restruntime::FindApiError(e)) {
+    Emit(fmt::format("{}.{}xx.count", base, api->code / 100), 1);
+    return "2XX";
+  }
+  const ResultError* re = FindResultError(e);
+  bool metrics_op = op == "PostMetrics";
+  if (re != nullptr && !re->is_default && re->code == 404) {
+    auto opt = [](const std::optional<std::string>& v) -> logging::Field::Value {
+      if (v) return *v;
+      return nullptr;
+    };
+    logger_.Error(not_found_message, {logging::Field{"code", opt(re->error_code)},
+                                      logging::Field{"message", opt(re->error_message)}});
+    RefreshAgentIdIfAgentNotFound(re->error_message, op);
+    return "4XX";
+  }
+  if (!metrics_op && re != nullptr && !re->is_default &&
+      (re->code == 400 || re->code == 401 || re->code == 429)) {
+    return "4XX";
+  }
+  Emit(base + ".fail", 1);
+  return "5XX";
+}
+
+void VrkDpClient::RefreshAgentIdIfAgentNotFound(const std::optional<std::string>& message,
+                                                const std::string& op) {
+  if (!message || *message != "Agent not found") return;
+  logger_.Warn("the current agent is unregistered due to an unknown reason",
+               {logging::String("api", op)});
+  if (reset_ != nullptr && reset_->TryPush(true)) {
+    logger_.Warn("sent reset agentId signal", {logging::String("api", op)});
+  } else {
+    logger_.Info("resetAgentId channel is not ready, skipping signal",
+                 {logging::String("api", op)});
+  }
+}
+
+Result<ConfigResponse> VrkDpClient::GetConfig(const utils::Context& ctx) {
+  static const Op op{"GetConfig", "GET", "/config", 200};
+  std::string agent = RetrieveAgentId();
+  std::string ims = if_config_modified_since_;
+  restruntime::Operation o;
+  o.id = op.id;
+  o.method = op.method;
+  o.path_pattern = op.path;
+  o.context = &ctx;
+  o.writer = [&](restruntime::ClientRequest& r) -> Status {
+    if (Status s = r.SetHeaderParam("If-Modified-Since", ims); !s.ok()) return s;
+    if (!agent.empty()) r.SetQueryParam("agentId", agent);
+    return utils::Ok();
+  };
+  Result<std::string> payload = [&]() -> Result<std::string> {
+    auto resp = runtime_.Submit(o);
+    if (!resp.ok()) return resp.error();
+    return Read(op, *resp);
+  }();
+  ConfigResponse cr;
+  if (payload.ok()) {
+    cr.json = *payload;
+    json j = json::parse(cr.json, nullptr, false);
+    if (j.is_object() && j.contains("notModified") && j["notModified"].is_boolean()) {
+      cr.not_modified = j["notModified"].get<bool>();
+    }
+  }
+  bool not_modified = payload.ok() && cr.not_modified.value_or(false);
+  if (not_modified) {
+    logger_.Info("no remote config is returned since it's not modified",
+                 {logging::String("lastModifiedTime", ims)});
+  }
+  Emit("dp.getConfig.not_modified", not_modified ? 1 : 0);
+  if (!payload.ok()) {
+    logger_.Error("failed to get config", {logging::Err(payload.error())});
+    std::string cls = Classify(payload.error(), "dp.getConfig", "GetConfig",
+                               "failed to get config due to not found error");
+    EmitDim("dp.getConfig.error", 1, cls);
+    return payload.error();
+  }
+  EmitDim("dp.getConfig.error", 0, "2XX");
+  logger_.Debug("successful GetConfig", {logging::Int("status", 200)});
+  return cr;
+}
+
+void VrkDpClient::SetIfConfigModifiedSince(std::optional<int64_t> millis) {
+  if (!millis || *millis == 0) {
+    logger_.Warn(
+        "the lastUpdatedAt timestamp is not provided in the remote config response, skip "
+        "setting the ifModifiedSince");
+    return;
+  }
+  auto t = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::floor<std::chrono::seconds>(std::chrono::milliseconds(*millis))));
+  if_config_modified_since_ = utils::FormatHTTPDate(t);
+  logger_.Info("successfully set the ifConfigModifiedSince with lastUpdatedAt timestamp",
+               {logging::String("config_modified_time", if_config_modified_since_)});
+}
+
+Status VrkDpClient::PostLog(std::string log_request, const utils::Context& ctx) {
+  static const Op op{"PostLog", "POST", "/log", 204};
+  json body = json::parse(log_request, nullptr, false);
+  if (!body.is_object()) return Error("PostLog: the log request is not a JSON object");
+  body["agentId"] = RetrieveAgentId();
+  body["submitTime"] = utils::FormatRFC3339(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  restruntime::Operation o;
+  o.id = op.id;
+  o.method = op.method;
+  o.path_pattern = op.path;
+  o.context = &ctx;
+  std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  o.writer = [&](restruntime::ClientRequest& r) -> Status {
+    r.SetBodyParam(text);
+    return utils::Ok();
+  };
+  auto resp = runtime_.Submit(o);
+  Result<std::string> res = resp.ok() ? Read(op, *resp) : Result<std::string>(resp.error());
+  if (!res.ok()) {
+    logger_.Error("failed to post log", {logging::Err(res.error())});
+    std::string cls = Classify(res.error(), "dp.postLog", "PostLog",
+                               "failed to post log results due to not found error");
+    EmitDim("dp.postLog.error", 1, cls);
+    return res.error();
+  }
+  EmitDim("dp.postLog.error", 0, "2XX");
+  logger_.Debug("successful PostLog", {logging::Int("status", 204)});
+  return utils::Ok();
+}
+
+Status VrkDpClient::PostMetrics(std::string metrics_request, const utils::Context& ctx) {
+  static const Op op{"PostMetrics", "POST", "/metrics", 200};
+  json body = json::parse(metrics_request, nullptr, false);
+  if (!body.is_object()) return Error("PostMetrics: the metrics request is not a JSON object");
+  body["agentId"] = RetrieveAgentId();
+  restruntime::Operation o;
+  o.id = op.id;
+  o.method = op.method;
+  o.path_pattern = op.path;
+  o.context = &ctx;
+  std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  o.writer = [&](restruntime::ClientRequest& r) -> Status {
+    r.SetBodyParam(text);
+    return utils::Ok();
+  };
+  auto resp = runtime_.Submit(o);
+  Result<std::string> res = resp.ok() ? Read(op, *resp) : Result<std::string>(resp.error());
+  if (!res.ok()) {
+    logger_.Error("failed to post metrics", {logging::Err(res.error())});
+    Classify(res.error(), "dp.postMetrics", "PostMetrics",
+             "failed to post metrics due to not found error");
+    Emit("dp.postMetrics.error", 1);
+    return res.error();
+  }
+  Emit("dp.postMetrics.error", 0);
+  logger_.Debug("successful PostMetrics", {logging::Int("status", 200)});
+  return utils::Ok();
+}
+
+Result<std::string> VrkDpClient::GetHealthCheckStatus(const utils::Context& ctx) {
+  static const Op op{"GetHealthCheck", "GET", "/healthcheck", 200};
+  restruntime::Operation o;
+  o.id = op.id;
+  o.method = op.method;
+  o.path_pattern = op.path;
+  o.context = &ctx;
+  auto resp = runtime_.Submit(o);
+  if (!resp.ok()) return resp.error();
+  return Read(op, *resp);
+}
+
+}  // namespace vireth::common::vrk_dp_api

@@ -1,0 +1,96 @@
+#pragma once
+
+// The agent's data-plane client wrapper: the agent id on every call,
+// conditional configuration fetches, one set of metrics per call and the
+// reset signal on "Agent not found".
+//
+// Payloads are carried as JSON texts here; the typed models come with the
+// generated operation family.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/config/service_sections.h"
+#include "common/env/environmenter.h"
+#include "common/http/transport.h"
+#include "common/logging/logger.h"
+#include "common/metrics/agent_metrics.h"
+#include "common/restruntime/runtime.h"
+#include "common/utils/one_slot_queue.h"
+
+namespace vireth::common::vrk_dp_api {
+
+inline constexpr std::string_view kInitialIfModifiedSince = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+// A documented or default answer of an operation that is not its success:
+// the error payload callers tell kinds apart by.
+struct ResultError {
+  std::string operation;    // "GetConfig"
+  int code = 0;             // the answer's status
+  bool is_default = false;  // not a documented status
+  std::string vsk_request_id;
+  std::optional<std::string> error_code;     // "code" of the Error body
+  std::optional<std::string> error_message;  // "message" of the Error body
+};
+const ResultError* FindResultError(const utils::Error& e);
+
+struct ConfigResponse {
+  std::string json;  // the whole payload
+  std::optional<bool> not_modified;
+};
+
+class VrkDpService {
+ public:
+  virtual ~VrkDpService() = default;
+  virtual utils::Result<ConfigResponse> GetConfig(const utils::Context& ctx) = 0;
+  virtual utils::Result<std::string> GetHealthCheckStatus(const utils::Context& ctx) = 0;
+  // `log_request` is a JSON object; "agentId" and "submitTime" are overwritten.
+  virtual utils::Status PostLog(std::string log_request, const utils::Context& ctx) = 0;
+  virtual utils::Status PostMetrics(std::string metrics_request, const utils::Context& ctx) = 0;
+  virtual void SetAgentId(std::string id) = 0;
+  virtual void SetIfConfigModifiedSince(std::optional<int64_t> millis) = 0;
+  virtual void SetMetricsReporter(metrics::AgentMetrics* m) = 0;
+};
+
+class VrkDpClient : public VrkDpService {
+ public:
+  // Null when the endpoint cannot be resolved.
+  static std::unique_ptr<VrkDpClient> New(const config::VrkDpClientConfig& cfg,
+                                          const logging::Logger& logger,
+                                          http::Transport* round_tripper,
+                                          env::Environmenter& environment,
+                                          utils::OneSlotQueue<bool>* reset_queue);
+
+  utils::Result<ConfigResponse> GetConfig(const utils::Context& ctx) override;
+  utils::Result<std::string> GetHealthCheckStatus(const utils::Context& ctx) override;
+  utils::Status PostLog(std::string log_request, const utils::Context& ctx) override;
+  utils::Status PostMetrics(std::string metrics_request, const utils::Context& ctx) override;
+  void SetAgentId(std::string id) override;
+  void SetIfConfigModifiedSince(std::optional<int64_t> millis) override;
+  void SetMetricsReporter(metrics::AgentMetrics* m) override { mtrcs_ = m; }
+  const std::string& IfConfigModifiedSince() const { return if_config_modified_since_; }
+
+ private:
+  VrkDpClient(restruntime::Runtime rt, logging::Logger logger, utils::OneSlotQueue<bool>* q)
+      : runtime_(std::move(rt)), logger_(std::move(logger)), reset_(q) {}
+  std::string RetrieveAgentId() const;
+  void Emit(const std::string& name, double v);
+  void EmitDim(const std::string& name, double v, const std::string& cls);
+  // Metric class and extra actions of a failed call.
+  std::string Classify(const utils::Error& e, const std::string& base, const std::string& op,
+                       std::string_view not_found_message);
+  void RefreshAgentIdIfAgentNotFound(const std::optional<std::string>& message,
+                                     const std::string& op);
+
+  restruntime::Runtime runtime_;
+  logging::Logger logger_;
+  mutable std::mutex mu_;  // guards agent_id_
+  std::string agent_id_;
+  metrics::AgentMetrics* mtrcs_ = nullptr;
+  utils::OneSlotQueue<bool>* reset_;
+  std::string if_config_modified_since_{kInitialIfModifiedSince};
+};
+
+}  // namespace vireth::common::vrk_dp_api

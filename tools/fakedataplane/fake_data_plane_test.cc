@@ -1,0 +1,164 @@
+#include "tools/fakedataplane/fake_data_plane.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/compress/compress.h"
+#include "common/env/fake_environmenter.h"
+#include "common/http/client.h"
+#include "common/metrics/fake_agent_metrics.h"
+#include "common/utils/format.h"
+#include "common/vrk-dp-api/vrk_dp_client.h"
+
+namespace vireth::tools::fakedataplane {
+namespace {
+
+using common::utils::Result;
+
+struct Key {
+  Key() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048);
+    EVP_PKEY_keygen(ctx, &pkey);
+    EVP_PKEY_CTX_free(ctx);
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, pkey);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    public_pem.assign(data, static_cast<size_t>(n));
+    BIO_free(b);
+  }
+  ~Key() { EVP_PKEY_free(pkey); }
+  EVP_PKEY* pkey = nullptr;
+  std::string public_pem;
+};
+
+std::string B64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Signs "date (request-target) host" as the agent's round tripper does, so
+// the fake's own verification can be exercised.
+class SigningTransport : public common::http::Transport {
+ public:
+  SigningTransport(common::http::Transport& inner, EVP_PKEY* key, bool tamper)
+      : inner_(inner), key_(key), tamper_(tamper) {}
+  Result<common::http::Response> Do(const common::utils::Context& ctx,
+                                    common::http::Request& req) override {
+    auto url = common::http::ParseUrl(req.url);
+    std::string target = url->path + (url->query.empty() ? "" : "?" + url->query);
+    std::string date = common::utils::FormatHTTPDate(std::chrono::system_clock::now());
+    req.headers.Set("date", date);
+    std::string method = req.method;
+    for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string signing = "date: " + date + "\n(request-target): " + method + " " + target +
+                          "\nhost: " + url->authority;
+    if (tamper_) signing += "x";
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key_);
+    size_t len = 0;
+    EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(signing.data()),
+                   signing.size());
+    std::string sig(len, '\0');
+    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(signing.data()), signing.size());
+    EVP_MD_CTX_free(md);
+    sig.resize(len);
+    req.headers.Set("Authorization",
+                    "Signature version=\"1\",headers=\"date (request-target) host\",keyId=\"k\","
+                    "algorithm=\"rsa-sha256\",signature=\"" +
+                        B64(sig) + "\"");
+    return inner_.Do(ctx, req);
+  }
+
+ private:
+  common::http::Transport& inner_;
+  EVP_PKEY* key_;
+  bool tamper_;
+};
+
+struct Fixture {
+  explicit Fixture(bool tamper = false)
+      : fake(Options{key.public_pem, R"({"notModified":false,"lastUpdatedAt":1700000000000})",
+                     1700000000000}),
+        http(common::http::ClientOptions{}),
+        signing(http, key.pkey, tamper) {
+    cfg.Endpoint = fake.Endpoint();
+    cfg.Schemes = {"http"};
+    cfg.Basepath = "/20230505";
+    dp = common::vrk_dp_api::VrkDpClient::New(cfg, {}, &signing, environment, &queue);
+    dp->SetMetricsReporter(&mtrcs);
+    dp->SetAgentId("agent-1");
+  }
+  static Key key;
+  FakeDataPlane fake;
+  common::http::Client http;
+  SigningTransport signing;
+  common::env::FakeEnvironmenter environment;
+  common::config::VrkDpClientConfig cfg;
+  common::utils::OneSlotQueue<bool> queue;
+  common::metrics::RecordingAgentMetrics mtrcs;
+  std::unique_ptr<common::vrk_dp_api::VrkDpClient> dp;
+};
+Key Fixture::key;
+
+TEST(FakeDataPlaneTest, SignedFetchThenNotModified) {
+  Fixture f;
+  auto first = f.dp->GetConfig(common::utils::Context::Background());
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(first->not_modified, std::optional<bool>(false));
+  f.dp->SetIfConfigModifiedSince(1700000000000);
+  auto second = f.dp->GetConfig(common::utils::Context::Background());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->not_modified, std::optional<bool>(true));
+  auto reqs = f.fake.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) EXPECT_TRUE(r.signature_ok) << r.signature_error;
+  EXPECT_EQ(reqs[1].request.Header("If-Modified-Since"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(f.mtrcs.Named("dp.getConfig.not_modified").back().value, 1);
+}
+
+TEST(FakeDataPlaneTest, BadSignatureIsRefused) {
+  Fixture f(/*tamper=*/true);
+  auto r = f.dp->GetConfig(common::utils::Context::Background());
+  ASSERT_FALSE(r.ok());
+  const auto* re = common::vrk_dp_api::FindResultError(r.error());
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->code, 401);
+  EXPECT_EQ(f.fake.Requests().at(0).signature_error, "signature does not verify");
+}
+
+TEST(FakeDataPlaneTest, CompressedLogPayloadIsDecodedAndScriptedFailuresApply) {
+  Fixture f;
+  auto gz = common::compress::Compress(R"([{"name":"<q>"}])", {});
+  ASSERT_TRUE(gz.ok());
+  nlohmann::json body = {{"logType", "result"}, {"compressedResultData", B64(*gz)}};
+  ASSERT_TRUE(f.dp->PostLog(body.dump(), common::utils::Context::Background()).ok());
+  auto reqs = f.fake.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].decoded.at("compressedResultData"), "[{\"name\":\"\\u003cq\\u003e\"}]\n");
+  auto sent = nlohmann::json::parse(reqs[0].request.body);
+  EXPECT_EQ(sent["agentId"], "agent-1");
+
+  testhttp::Reply fail;
+  fail.status = 404;
+  fail.content_type = "application/json";
+  fail.body = R"({"code":"NotFound","message":"Agent not found"})";
+  f.fake.Script("/log", fail);
+  EXPECT_FALSE(f.dp->PostLog("{}", common::utils::Context::Background()).ok());
+  EXPECT_TRUE(f.queue.TryPop().has_value());
+  EXPECT_TRUE(f.dp->PostLog("{}", common::utils::Context::Background()).ok());
+}
+
+}  // namespace
+}  // namespace vireth::tools::fakedataplane
