@@ -339,6 +339,12 @@ class Daemon {
       resp.status.message = "Extension not found";
       return resp;
     }
+    // An extension creates its socket only after registering (the socket name
+    // carries the uuid it is given), so a call that follows registration at
+    // once may find no socket yet; allow it a moment, as the watcher would.
+    for (int i = 0; i < 200 && ::access(ext->socket.c_str(), W_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (::access(ext->socket.c_str(), W_OK) != 0) {
       resp.status.message = "Extension socket not available: " + ext->socket;
       return resp;
