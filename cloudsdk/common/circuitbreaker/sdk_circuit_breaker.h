@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cloudsdk/common/consistency/service_error_view.h"
+#include "cloudsdk/common/errors.h"
 #include "common/circuitbreaker/circuit_breaker.h"
 #include "common/http/message.h"
 #include "common/logging/logger.h"
@@ -23,8 +23,6 @@
 
 namespace vireth::cloudsdk::common::circuitbreaker {
 
-using consistency::ServiceErrorView;
-using consistency::StatErrCode;
 using vireth::common::utils::Duration;
 
 inline constexpr const char* kHistoryCountEnv = "KELVRA_SDK_CIRCUITBREAKER_NUM_HISTORY_RESPONSE";
@@ -89,7 +87,7 @@ class KelvraCircuitBreaker {
 
   // Records one failed answer; keeps the newest entries and drops those
   // older than the closed-state window.
-  void AddToHistory(const vireth::common::http::Response& response, const ServiceErrorView& error);
+  void AddToHistory(const vireth::common::http::Response& response, const ServiceFailure& error);
   std::string GetHistory();
 
   const std::shared_ptr<CircuitBreakerSetting>& setting() const { return setting_; }
