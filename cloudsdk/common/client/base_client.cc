@@ -482,12 +482,4 @@ void SetMissingTemplateParams(BaseClient& client) {
   client.host = out;
 }
 
-void SetOboToken(BaseClient& client, std::string token) {
-  Write(LogOf(client.log), 2, "An on-behalf-of token is configured for this client");
-  client.interceptor = [token](http::Request& req) {
-    req.headers.Add("vsk-obo-token", token);
-    return utils::Ok();
-  };
-}
-
 }  // namespace vireth::cloudsdk::common::client

@@ -137,8 +137,6 @@ void SetGlobalRetry(std::shared_ptr<const retry::RetryPolicy> policy);
 void ConfigCircuitBreakerFromEnvVar(BaseClient& client);
 // Removes every unfilled "{placeholder}" from the client's host.
 void SetMissingTemplateParams(BaseClient& client);
-// Adds "vsk-obo-token" to every request (the signer must cover that header).
-void SetOboToken(BaseClient& client, std::string token);
 
 // The answer as the SDK's binding and error layer read it; the body is a
 // copy of the collected one.
