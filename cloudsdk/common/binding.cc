@@ -1222,33 +1222,6 @@ std::string MaskJsonSecrets(std::string_view text) {
   return j->dump();
 }
 
-namespace {
-
-void DumpHeadersAndBody(std::string& out, const Headers& headers, const std::string* body) {
-  for (const auto& [k, v] : headers.Entries()) {
-    out += k + ": " + (IsSecretName(k) ? std::string(kSecretMask) : v) + "\r\n";
-  }
-  out += "\r\n";
-  if (body != nullptr && !body->empty()) out += MaskJsonSecrets(*body);
-}
-
-}  // namespace
-
-std::string DumpHttpRequest(const HttpRequest& request, std::string_view host,
-                            const std::string* body) {
-  std::string out = request.method + " " + request.path;
-  if (!request.query.empty()) out += "?" + request.query;
-  out += " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
-  DumpHeadersAndBody(out, request.headers, body);
-  return out;
-}
-
-std::string DumpHttpResponse(const HttpResponse& response, const std::string* body) {
-  std::string out = fmt::format("HTTP/1.1 {}\r\n", response.status);
-  DumpHeadersAndBody(out, response.headers, body);
-  return out;
-}
-
 std::string TextForm(const RecordDesc& desc, const void* record) {
   std::string out = "{";
   void* rec = const_cast<void*>(record);

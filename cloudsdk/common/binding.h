@@ -40,13 +40,6 @@ bool IsSecretName(std::string_view name);
 // a text that is not JSON is replaced whole.
 std::string MaskJsonSecrets(std::string_view json);
 
-// A request or answer as it goes on the wire, for debug logs: header values
-// with secret names (Authorization, vsk-obo-token, ...) and secret JSON
-// members of the body masked. The body is shown only when given.
-std::string DumpHttpRequest(const HttpRequest& request, std::string_view host,
-                            const std::string* body);
-std::string DumpHttpResponse(const HttpResponse& response, const std::string* body);
-
 // The record's own enumeration fields (list elements included), in order.
 utils::Status ValidateEnums(const RecordDesc& desc, const void* record);
 

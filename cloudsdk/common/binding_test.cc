@@ -592,27 +592,6 @@ TEST(Masking, JsonBodiesForLogs) {
   EXPECT_EQ(MaskJsonSecrets("token=abc"), "<masked>");
 }
 
-TEST(Masking, WireDumps) {
-  s::RotateCredentialRequest req;
-  req.Body.UserName = "u";
-  req.Body.Token = "session-token";
-  req.Authorization = "Signature keyId=x";
-  auto r = req.HTTPRequest("POST", "/rotate", {{"vsk-obo-token", "obo"}});
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  std::string dump = DumpHttpRequest(*r, "svc.example", &*r->replayable_body);
-  EXPECT_EQ(dump.rfind("POST /rotate HTTP/1.1\r\nHost: svc.example\r\n", 0), 0u) << dump;
-  EXPECT_NE(dump.find("Authorization: <masked>\r\n"), std::string::npos);
-  EXPECT_NE(dump.find("Vsk-Obo-Token: <masked>\r\n"), std::string::npos);
-  EXPECT_NE(dump.find(R"("token":"<masked>")"), std::string::npos);
-  for (const char* secret : {"session-token", "Signature", "obo\r"}) {
-    EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
-  }
-  auto resp = Answer(200, "", {{"Content-Type", "application/json"}});
-  std::string body = R"({"password":"p"})";
-  EXPECT_EQ(DumpHttpResponse(resp, &body),
-            "HTTP/1.1 200\r\nContent-Type: application/json\r\n\r\n{\"password\":\"<masked>\"}");
-}
-
 TEST(ResultsForm, OneTypedResultPerStatus) {
   const auto& op = s::kCreateItemOp;
   EXPECT_EQ(op.form, OperationForm::kResults);

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "cloudsdk/common/sdk_logger.h"
+#include "common/circuitbreaker/circuit_breaker.h"
 
 namespace vireth::cloudsdk::common {
 
@@ -201,25 +201,14 @@ Error PostProcessServiceError(const Error& error, std::string_view service,
 const ServiceFailure* IsServiceError(const Error& error) { return error.Payload<ServiceFailure>(); }
 
 bool IsNetworkError(const Error* error) {
-  if (error == nullptr) return false;
-  for (const Error* e = error; e != nullptr; e = e->Cause()) {
-    const TransportFailure* t = e->Payload<TransportFailure>();
-    if (t == nullptr) continue;
-    if (t->sys_errno == ECONNRESET || t->kind == TransportFailure::Kind::kConnectionReset ||
-        t->kind == TransportFailure::Kind::kTimeout ||
-        t->kind == TransportFailure::Kind::kConnectionBroken) {
-      return true;
-    }
-  }
-  return false;
+  return error != nullptr && vireth::common::http::IsNetworkError(*error);
 }
 
 bool IsCircuitBreakerError(const Error* error) {
-  if (error == nullptr) return false;
-  return error->Text() == kBreakerOpenText || error->Text() == kBreakerTooManyRequestsText;
+  return error != nullptr && vireth::common::circuitbreaker::IsRefusal(*error);
 }
 
-Error GetCircuitBreakerError(std::string_view host, const HttpRequest& request, const Error& error,
+Error GetCircuitBreakerError(std::string_view host, std::string_view path, const Error& error,
                              const CircuitBreakerInfo& breaker) {
   double window = std::chrono::duration<double>(breaker.open_state_window).count();
   return Error(fmt::format(
@@ -230,7 +219,7 @@ Error GetCircuitBreakerError(std::string_view host, const HttpRequest& request, 
       "{}{} \n Circuit Breaker Info \n Name - {} \n State - {} \n\n Errors from {} service which "
       "opened the circuit breaker:\n\n{}",
       error.Text(), breaker.service_name, breaker.service_name, window, breaker.service_name, host,
-      request.path, breaker.name, breaker.state, breaker.service_name, breaker.history));
+      path, breaker.name, breaker.state, breaker.service_name, breaker.history));
 }
 
 Error DeadlineExceededByBackoffError() {

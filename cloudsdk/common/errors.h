@@ -12,6 +12,7 @@
 
 #include "cloudsdk/common/http_types.h"
 #include "cloudsdk/common/sdk_values.h"
+#include "common/http/transport.h"
 #include "common/utils/result.h"
 
 namespace vireth::cloudsdk::common {
@@ -83,22 +84,13 @@ utils::Error PostProcessServiceError(const utils::Error& error, std::string_view
 // wraps one does not count); nullptr otherwise.
 const ServiceFailure* IsServiceError(const utils::Error& error);
 
-// What a transport reports about a failure, attached as the payload of its
-// errors so that callers can classify them.
-struct TransportFailure {
-  enum class Kind { kOther, kConnectionReset, kTimeout, kConnectionBroken };
-  Kind kind = Kind::kOther;
-  int sys_errno = 0;  // the system error, 0 when none
-};
-
-// Connection reset by peer (anywhere in the chain), a time-out, or a
-// connection that broke during an HTTP/1.x exchange.
+// Connection reset by peer, a time-out, or a connection that broke during
+// the exchange, anywhere in the chain: what the HTTP layer's TransportError
+// payload says of the failure.
 bool IsNetworkError(const utils::Error* error);
 
-// The refusal texts of the breaker library: open, and half-open with its
-// trial request in flight.
-inline constexpr std::string_view kBreakerOpenText = "circuit breaker is open";
-inline constexpr std::string_view kBreakerTooManyRequestsText = "too many requests";
+// The breaker refused to send ("circuit breaker is open" or "too many
+// requests" of the breaker core); only the refusal itself counts.
 bool IsCircuitBreakerError(const utils::Error* error);
 
 // What the refusal message shows of a breaker.
@@ -110,8 +102,8 @@ struct CircuitBreakerInfo {
   std::string history;
 };
 
-// The long refusal message; `host` is the request URL's host.
-utils::Error GetCircuitBreakerError(std::string_view host, const HttpRequest& request,
+// The long refusal message; `host` and `path` are those of the request URL.
+utils::Error GetCircuitBreakerError(std::string_view host, std::string_view path,
                                     const utils::Error& error, const CircuitBreakerInfo& breaker);
 
 // Error kinds of the retry loop.

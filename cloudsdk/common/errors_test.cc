@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include "common/circuitbreaker/circuit_breaker.h"
 
 namespace vireth::cloudsdk::common {
 namespace {
@@ -92,35 +92,39 @@ TEST(ServiceFailureTest, LongTextAndPostProcessing) {
 }
 
 TEST(ErrorTests, NetworkErrors) {
-  auto with = [](TransportFailure t) { return utils::Error::WithPayload("transport", t); };
-  utils::Error reset = with({TransportFailure::Kind::kOther, ECONNRESET});
-  utils::Error timeout = with({TransportFailure::Kind::kTimeout, 0});
-  utils::Error broken = with({TransportFailure::Kind::kConnectionBroken, 0});
-  utils::Error tls = with({TransportFailure::Kind::kOther, 0});
+  using vireth::common::http::TransportError;
+  auto with = [](TransportError::Kind k) {
+    return utils::Error::WithPayload("transport", TransportError{k});
+  };
+  utils::Error reset = with(TransportError::Kind::kReceive);
+  utils::Error timeout = with(TransportError::Kind::kTimeout);
+  utils::Error broken = with(TransportError::Kind::kSend);
+  utils::Error refused = with(TransportError::Kind::kConnect);
+  utils::Error tls = with(TransportError::Kind::kTls);
   utils::Error wrapped = utils::Error::Wrap("failed to call", reset);
   EXPECT_TRUE(IsNetworkError(&reset));
   EXPECT_TRUE(IsNetworkError(&timeout));
   EXPECT_TRUE(IsNetworkError(&broken));
   EXPECT_TRUE(IsNetworkError(&wrapped));
+  EXPECT_FALSE(IsNetworkError(&refused));
   EXPECT_FALSE(IsNetworkError(&tls));
   EXPECT_FALSE(IsNetworkError(nullptr));
 }
 
 TEST(ErrorTests, CircuitBreakerRefusal) {
-  utils::Error open{std::string(kBreakerOpenText)};
-  utils::Error busy{std::string(kBreakerTooManyRequestsText)};
-  utils::Error other("circuit breaker is open!");
+  namespace core = vireth::common::circuitbreaker;
+  utils::Error open = core::OpenStateError();
+  utils::Error busy = core::TooManyRequestsError();
+  // Only the breaker's own refusal counts, not an error that reads like one.
+  utils::Error lookalike("circuit breaker is open");
   EXPECT_TRUE(IsCircuitBreakerError(&open));
   EXPECT_TRUE(IsCircuitBreakerError(&busy));
-  EXPECT_FALSE(IsCircuitBreakerError(&other));
+  EXPECT_FALSE(IsCircuitBreakerError(&lookalike));
   EXPECT_FALSE(IsCircuitBreakerError(nullptr));
 
-  HttpRequest req;
-  req.path = "/20160918/n/ns/b";
-  req.query = "limit=1";
   CircuitBreakerInfo info{"DefaultCircuitBreaker", "ObjectStorage", "open", 30s,
                           "Vsk-Req-id - r1\nErrorCode - 503 - X - m\nErrorMessage - m\n\n"};
-  auto e = GetCircuitBreakerError("objectstorage.example", req, open, info);
+  auto e = GetCircuitBreakerError("objectstorage.example", "/20160918/n/ns/b", open, info);
   EXPECT_EQ(
       e.Text(),
       "circuit breaker is open, so this request was not sent to the ObjectStorage service.\n\n"

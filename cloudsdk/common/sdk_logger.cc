@@ -202,6 +202,33 @@ int SdkLogLevel() {
   return level >= 0 ? level : GetSdkLogger()->LogLevel();
 }
 
+namespace {
+
+class SdkLogCore : public vireth::common::logging::LogCore {
+ public:
+  explicit SdkLogCore(std::shared_ptr<SdkLogger> logger) : logger_(std::move(logger)) {}
+  bool Enabled(vireth::common::logging::Level level) const override {
+    const int level_now = logger_ ? logger_->LogLevel() : SdkLogLevel();
+    return level_now >= SdkLevel(level);
+  }
+  void Write(const vireth::common::logging::Record& r) override {
+    auto logger = logger_ ? logger_ : GetSdkLogger();
+    (void)logger->Log(SdkLevel(r.level), r.message);
+  }
+
+ private:
+  static int SdkLevel(vireth::common::logging::Level level) {
+    return level == vireth::common::logging::Level::kDebug ? kSdkLevelDebug : kSdkLevelInfo;
+  }
+  std::shared_ptr<SdkLogger> logger_;
+};
+
+}  // namespace
+
+vireth::common::logging::Logger SdkLoggerAsLogger(std::shared_ptr<SdkLogger> logger) {
+  return vireth::common::logging::Logger(std::make_shared<SdkLogCore>(std::move(logger)));
+}
+
 namespace sdklog_internal {
 void Write(int level, std::string message) { (void)GetSdkLogger()->Log(level, message); }
 }  // namespace sdklog_internal

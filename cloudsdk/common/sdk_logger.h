@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/logging/logger.h"
 #include "common/utils/result.h"
 
 namespace vireth::cloudsdk::common {
@@ -80,6 +81,12 @@ void SetSdkLogger(std::shared_ptr<SdkLogger> logger);
 // Builds the logger from the process environment and makes it current.
 void InitSdkLoggerOrExit();
 int SdkLogLevel();
+
+// The agent's structured logger over an SDK logger, for the SDK parts that
+// take one (TLS, regions, retry, eventual consistency): debug records go to
+// the debug level, every other record to the info level, as plain messages.
+// Null: the process-wide SDK logger current at each write.
+vireth::common::logging::Logger SdkLoggerAsLogger(std::shared_ptr<SdkLogger> logger = nullptr);
 
 namespace sdklog_internal {
 void Write(int level, std::string message);

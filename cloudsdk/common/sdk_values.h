@@ -19,7 +19,7 @@ namespace vireth::cloudsdk::common {
 namespace utils = ::vireth::common::utils;
 
 namespace retry {
-class RetryPolicy;
+struct RetryPolicy;
 }
 
 // The SDK's product token and version, as written into vsk-client-info and

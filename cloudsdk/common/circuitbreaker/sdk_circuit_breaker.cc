@@ -1,6 +1,5 @@
 #include "cloudsdk/common/circuitbreaker/sdk_circuit_breaker.h"
 
-#include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -29,7 +28,7 @@ std::string CircuitBreakerSetting::String() const {
   std::string errs = "map[";
   first = true;
   for (const auto& [k, v] : success_stat_err_code_map) {
-    errs += fmt::format("{}{{{} {}}}:{}", first ? "" : " ", k.status, k.code, Bool(v));
+    errs += fmt::format("{}{{{} {}}}:{}", first ? "" : " ", k.status_code, k.error_code, Bool(v));
     first = false;
   }
   errs += "]";
@@ -165,18 +164,17 @@ KelvraCircuitBreaker::KelvraCircuitBreaker(std::shared_ptr<CircuitBreakerSetting
                                            utils::Clock& clock)
     : setting_(std::move(setting)), cb_(std::move(cb)), clock_(clock) {
   if (setting_->number_of_recorded_history_response == 0) {
-    std::puts("num hist empty");
     setting_->number_of_recorded_history_response = GetDefaultNumHistoryCount();
   }
 }
 
 void KelvraCircuitBreaker::AddToHistory(const vireth::common::http::Response& response,
-                                        const ServiceErrorView& error) {
+                                        const ServiceFailure& error) {
   ResponseHistory h;
-  h.vsk_req_id = error.request_id;
-  h.error_code = error.code;
-  h.error_message = error.message;
-  h.status_code = error.status;
+  h.vsk_req_id = error.VskRequestID;
+  h.error_code = error.Code;
+  h.error_message = error.Message;
+  h.status_code = error.StatusCode;
   h.timestamp = ParseRFC1123(response.headers.Get("Date"));
   std::lock_guard<std::mutex> lock(mu_);
   history_.push_back(std::move(h));
@@ -202,12 +200,12 @@ std::string KelvraCircuitBreaker::GetHistory() {
 
 bool IsSuccessful(const CircuitBreakerSetting& s, const utils::Error* error) {
   if (error == nullptr) return true;
-  auto se = consistency::AsServiceError(*error);
-  if (!se) return true;
-  if (auto it = s.success_stat_code_map.find(se->status); it != s.success_stat_code_map.end()) {
+  const ServiceFailure* se = IsServiceError(*error);
+  if (se == nullptr) return true;
+  if (auto it = s.success_stat_code_map.find(se->StatusCode); it != s.success_stat_code_map.end()) {
     return it->second;
   }
-  if (auto it = s.success_stat_err_code_map.find(StatErrCode{se->status, se->code});
+  if (auto it = s.success_stat_err_code_map.find(StatErrCode{se->StatusCode, se->Code});
       it != s.success_stat_err_code_map.end()) {
     return it->second;
   }

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cloudsdk/common/consistency/service_error_view.h"
+#include "cloudsdk/common/errors.h"
+#include "cloudsdk/common/sdk_logger.h"
 #include "common/circuitbreaker/circuit_breaker.h"
 #include "common/http/message.h"
 #include "common/logging/logger.h"
@@ -23,8 +24,6 @@
 
 namespace vireth::cloudsdk::common::circuitbreaker {
 
-using consistency::ServiceErrorView;
-using consistency::StatErrCode;
 using vireth::common::utils::Duration;
 
 inline constexpr const char* kHistoryCountEnv = "KELVRA_SDK_CIRCUITBREAKER_NUM_HISTORY_RESPONSE";
@@ -58,12 +57,13 @@ Option WithHistoryCount(int n);
 
 // The history count: KELVRA_SDK_CIRCUITBREAKER_NUM_HISTORY_RESPONSE when it is
 // a decimal integer above 0, else 5.
-int GetDefaultNumHistoryCount(const vireth::common::logging::Logger& logger = {});
+int GetDefaultNumHistoryCount(const vireth::common::logging::Logger& logger = SdkLoggerAsLogger());
 
 CircuitBreakerSetting DefaultCircuitBreakerSetting();
 CircuitBreakerSetting DefaultCircuitBreakerSettingWithServiceName(std::string service);
 CircuitBreakerSetting NewCircuitBreakerSettingWithOptions(
-    const std::vector<Option>& options, const vireth::common::logging::Logger& logger = {});
+    const std::vector<Option>& options,
+    const vireth::common::logging::Logger& logger = SdkLoggerAsLogger());
 // The federation clients' setting: open 30 to 49 s (drawn from `rng`),
 // threshold 0.65, at least 3 requests.
 CircuitBreakerSetting DefaultAuthClientCircuitBreakerSetting(vireth::common::utils::Rng& rng);
@@ -89,7 +89,7 @@ class KelvraCircuitBreaker {
 
   // Records one failed answer; keeps the newest entries and drops those
   // older than the closed-state window.
-  void AddToHistory(const vireth::common::http::Response& response, const ServiceErrorView& error);
+  void AddToHistory(const vireth::common::http::Response& response, const ServiceFailure& error);
   std::string GetHistory();
 
   const std::shared_ptr<CircuitBreakerSetting>& setting() const { return setting_; }
@@ -107,7 +107,7 @@ class KelvraCircuitBreaker {
 std::shared_ptr<KelvraCircuitBreaker> NewCircuitBreaker(
     CircuitBreakerSetting setting,
     vireth::common::utils::Clock& clock = vireth::common::utils::Clock::System(),
-    const vireth::common::logging::Logger& logger = {});
+    const vireth::common::logging::Logger& logger = SdkLoggerAsLogger());
 
 // Whether the outcome of a guarded exchange counts as a success under
 // `setting`: only service errors can count as failures.

@@ -15,8 +15,17 @@ using vireth::common::utils::FakeClock;
 using vireth::common::utils::ScopedEnv;
 namespace core = vireth::common::circuitbreaker;
 
+ServiceFailure Failure(int status, std::string code, std::string message) {
+  ServiceFailure f;
+  f.StatusCode = status;
+  f.Code = std::move(code);
+  f.Message = std::move(message);
+  f.VskRequestID = "r";
+  return f;
+}
+
 std::optional<Error> Service(int status, std::string code = "Code") {
-  return consistency::MakeServiceError("service error", {status, code, "msg", "rid"});
+  return Failure(status, code, "msg").ToError();
 }
 
 TEST(SdkBreakerTest, OpensAtTenRequestsWithEightyPercentFailures) {
@@ -109,19 +118,19 @@ TEST(SdkBreakerTest, HistoryKeepsTheNewestAndDropsExpiredEntries) {
   s.number_of_recorded_history_response = 2;
   auto cb = NewCircuitBreaker(s, clock);
   for (int i = 1; i <= 3; ++i) {
-    cb->AddToHistory(WithDate(clock.Now()), {500, "E" + std::to_string(i), "m", "r"});
+    cb->AddToHistory(WithDate(clock.Now()), Failure(500, "E" + std::to_string(i), "m"));
   }
   EXPECT_EQ(cb->GetHistory(),
             "Vsk-Req-id - r\nErrorCode - 500 - E2\nErrorMessage - m\n\n"
             "Vsk-Req-id - r\nErrorCode - 500 - E3\nErrorMessage - m\n\n");
 
   clock.Advance(seconds(121));
-  cb->AddToHistory(WithDate(clock.Now()), {503, "Fresh", "m", "r"});
+  cb->AddToHistory(WithDate(clock.Now()), Failure(503, "Fresh", "m"));
   EXPECT_EQ(cb->GetHistory(), "Vsk-Req-id - r\nErrorCode - 503 - Fresh\nErrorMessage - m\n\n");
 
   // An answer without a usable Date reads as the zero time: it is dropped at
   // once with everything before it.
-  cb->AddToHistory(vireth::common::http::Response{}, {503, "NoDate", "m", "r"});
+  cb->AddToHistory(vireth::common::http::Response{}, Failure(503, "NoDate", "m"));
   EXPECT_EQ(cb->GetHistory(), "");
 }
 

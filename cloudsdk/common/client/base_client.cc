@@ -5,8 +5,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "cloudsdk/common/binding.h"
+#include "cloudsdk/common/errors.h"
 #include "cloudsdk/common/tls/tls_config.h"
 #include "common/utils/env.h"
 #include "common/utils/format.h"
@@ -15,14 +16,11 @@ namespace vireth::cloudsdk::common::client {
 
 namespace cb = circuitbreaker;
 namespace core = vireth::common::circuitbreaker;
-using nlohmann::json;
 using utils::Error;
 
 namespace {
 
 constexpr int64_t kMaxBodyLenForDebug = 1024000;
-const std::vector<std::string> kMaskedHeaders = {"Authorization", "vsk-obo-token",
-                                                 "Proxy-Authorization"};
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -33,16 +31,8 @@ std::mutex& HooksMu() {
   static std::mutex mu;
   return mu;
 }
-ServiceFailureFn& FailureHook() {
-  static ServiceFailureFn fn;  // guarded by HooksMu()
-  return fn;
-}
-BodyMaskFn& MaskHook() {
-  static BodyMaskFn fn;  // guarded by HooksMu()
-  return fn;
-}
-std::optional<retry::RetryPolicy>& GlobalRetry() {
-  static std::optional<retry::RetryPolicy> p;  // guarded by HooksMu()
+std::shared_ptr<const retry::RetryPolicy>& GlobalRetry() {
+  static std::shared_ptr<const retry::RetryPolicy> p;  // guarded by HooksMu()
   return p;
 }
 std::atomic<int>& GlobalRefreshInterval() {
@@ -54,44 +44,23 @@ std::atomic<int64_t>& ClientCounter() {
   return n;
 }
 
-bool Enabled(const SdkLog* log, int level) { return log != nullptr && log->Level() >= level; }
-void Write(SdkLog* log, int level, const std::string& text) {
-  if (Enabled(log, level)) log->Write(level, text);
+// The client's own SDK logger, else the process-wide one.
+SdkLogger* LogOf(const std::shared_ptr<SdkLogger>& log) {
+  return log ? log.get() : GetSdkLogger().get();
+}
+bool Enabled(const SdkLogger* log, int level) { return log != nullptr && log->LogLevel() >= level; }
+void Write(SdkLogger* log, int level, const std::string& text) {
+  if (Enabled(log, level)) (void)log->Log(level, text);
 }
 
-// Routes a structured logger into the SDK log: debug to 2, the rest to 1.
-class SdkLogCore : public vireth::common::logging::LogCore {
- public:
-  explicit SdkLogCore(std::shared_ptr<SdkLog> log) : log_(std::move(log)) {}
-  bool Enabled(vireth::common::logging::Level level) const override {
-    return log_ != nullptr &&
-           log_->Level() >= (level == vireth::common::logging::Level::kDebug ? 2 : 1);
+// Credential headers (Authorization, vsk-obo-token, Proxy-Authorization, ...)
+// of a message, whose values the dumps mask.
+std::vector<std::string> SecretHeaders(const http::Headers& headers) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers.entries()) {
+    if (IsSecretName(k)) out.push_back(k);
   }
-  void Write(const vireth::common::logging::Record& r) override {
-    log_->Write(r.level == vireth::common::logging::Level::kDebug ? 2 : 1, std::string(r.message));
-  }
-
- private:
-  std::shared_ptr<SdkLog> log_;
-};
-
-void MaskJson(json& j) {
-  static const char* kSecretWords[] = {"token",      "password",    "passphrase",
-                                       "privatekey", "private_key", "secret"};
-  if (j.is_object()) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      const std::string key = Lower(it.key());
-      bool secret = false;
-      for (const char* w : kSecretWords) secret |= key.find(w) != std::string::npos;
-      if (secret && !it.value().is_object() && !it.value().is_array()) {
-        it.value() = "***";
-      } else {
-        MaskJson(it.value());
-      }
-    }
-  } else if (j.is_array()) {
-    for (auto& e : j) MaskJson(e);
-  }
+  return out;
 }
 
 bool HexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -107,34 +76,37 @@ utils::Status CheckEscapes(const std::string& path) {
   return utils::Ok();
 }
 
-std::string DumpBody(const std::string& body) { return MaskBody(body); }
+// Bodies are logged with their secret members masked; an empty body stays empty.
+std::string DumpBody(const std::string& body) {
+  return body.empty() ? body : MaskJsonSecrets(body);
+}
 
-void LogRequest(SdkLog* log, int writer, const http::Request& req,
+void LogRequest(SdkLogger* log, int writer, const http::Request& req,
                 const std::optional<std::string>& body_copy, int body_level) {
   if (!Enabled(log, writer)) return;
   std::string out;
   const int64_t len = req.body ? req.body->Length().value_or(-1) : 0;
-  bool with_body = body_level != 0 && log->Level() >= body_level;
+  bool with_body = body_level != 0 && log->LogLevel() >= body_level;
   if (len > kMaxBodyLenForDebug) {
     out += "not dumping body too big\n";
     with_body = false;
   }
-  out += "Dump Request " + http::DumpRequestHead(req, kMaskedHeaders);
+  out += "Dump Request " + http::DumpRequestHead(req, SecretHeaders(req.headers));
   if (with_body && body_copy) out += DumpBody(*body_copy);
-  log->Write(writer, out);
+  (void)log->Log(writer, out);
 }
 
-void LogResponse(SdkLog* log, int writer, const http::Response& resp, int body_level) {
+void LogResponse(SdkLogger* log, int writer, const http::Response& resp, int body_level) {
   if (!Enabled(log, writer)) return;
   std::string out;
-  bool with_body = body_level != 0 && log->Level() >= body_level;
+  bool with_body = body_level != 0 && log->LogLevel() >= body_level;
   if (static_cast<int64_t>(resp.body.size()) > kMaxBodyLenForDebug) {
     out += "not dumping body too big\n";
     with_body = false;
   }
-  out += "Dump Response " + http::DumpResponseHead(resp, kMaskedHeaders);
+  out += "Dump Response " + http::DumpResponseHead(resp, SecretHeaders(resp.headers));
   if (with_body) out += DumpBody(resp.body);
-  log->Write(writer, out);
+  (void)log->Log(writer, out);
 }
 
 utils::Status PrepareRequest(const BaseClient& c, http::Request& req) {
@@ -167,29 +139,24 @@ utils::Status PrepareRequest(const BaseClient& c, http::Request& req) {
   return utils::Ok();
 }
 
-CallResult CheckForSuccessfulResponse(SdkLog* log, const http::Request& req,
+CallResult CheckForSuccessfulResponse(SdkLogger* log, utils::Clock& clock, const http::Request& req,
                                       const http::Response& resp,
                                       const std::optional<std::string>& body_copy) {
   const int family = resp.status / 100;
   if (family == 4 || family == 5) {
-    if (Enabled(log, 1) && log->Level() != 3) {
+    if (Enabled(log, 1) && log->LogLevel() != 3) {
       LogRequest(log, 1, req, body_copy, 0);
-      if (body_copy) log->Write(1, "Dump Request Body: \n" + DumpBody(*body_copy));
+      if (body_copy) (void)log->Log(1, "Dump Request Body: \n" + DumpBody(*body_copy));
     }
     LogResponse(log, 1, resp, 1);
-    ServiceFailureFn fn;
-    {
-      std::lock_guard<std::mutex> lock(HooksMu());
-      fn = FailureHook();
-    }
-    return CallResult{resp, fn ? fn(req, resp) : DefaultServiceFailureFromResponse(req, resp)};
+    return CallResult{resp, ServiceFailureFromResponse(req, resp, clock)};
   }
   LogResponse(log, 2, resp, 3);
   return CallResult{resp, std::nullopt};
 }
 
 CallResult HttpDo(const BaseClient& c, const utils::Context& ctx, http::Request& req) {
-  SdkLog* log = c.log.get();
+  SdkLogger* log = LogOf(c.log);
   // Keep a copy of small (or undeclared) bodies for the dumps; the request
   // gets an in-memory copy, which can also be sent again.
   std::optional<std::string> body_copy;
@@ -211,7 +178,7 @@ CallResult HttpDo(const BaseClient& c, const utils::Context& ctx, http::Request&
     Write(log, 1, resp.error().Text() + "\n");
     return CallResult{std::nullopt, resp.error()};
   }
-  return CheckForSuccessfulResponse(log, req, *resp, body_copy);
+  return CheckForSuccessfulResponse(log, *c.clock, req, *resp, body_copy);
 }
 
 }  // namespace
@@ -253,65 +220,63 @@ utils::Result<std::string> JoinBasePath(const std::string& base_path, const std:
   return out;
 }
 
-std::string MaskBody(const std::string& body) {
-  BodyMaskFn fn;
-  {
-    std::lock_guard<std::mutex> lock(HooksMu());
-    fn = MaskHook();
+std::string SignableHttpRequest::UrlHost() const {
+  auto u = http::ParseUrl(req_.url);
+  return u.ok() ? u->authority : std::string();
+}
+
+std::string SignableHttpRequest::RequestUri() const {
+  std::string rest = req_.url;
+  if (auto scheme = rest.find("://"); scheme != std::string::npos) {
+    const size_t slash = rest.find_first_of("/?#", scheme + 3);
+    rest = slash == std::string::npos ? "" : rest.substr(slash);
   }
-  if (fn) return fn(body);
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded()) return body;
-  MaskJson(j);
-  return j.dump();
+  rest = rest.substr(0, rest.find('#'));
+  if (rest.empty() || rest.front() == '?') rest = "/" + rest;
+  return rest;
 }
 
-void SetBodyMasker(BodyMaskFn fn) {
-  std::lock_guard<std::mutex> lock(HooksMu());
-  MaskHook() = std::move(fn);
-}
-
-void SetServiceFailureFromResponse(ServiceFailureFn fn) {
-  std::lock_guard<std::mutex> lock(HooksMu());
-  FailureHook() = std::move(fn);
-}
-
-Error DefaultServiceFailureFromResponse(const http::Request& req, const http::Response& resp) {
-  consistency::ServiceErrorView v;
-  v.status = resp.status;
-  v.code = "BadErrorResponse";
-  v.request_id = resp.headers.Get("vsk-request-id");
-  json j = json::parse(resp.body, nullptr, false);
-  if (j.is_object()) {
-    if (j.contains("code") && j["code"].is_string()) v.code = j["code"].get<std::string>();
-    if (j.contains("message") && j["message"].is_string()) {
-      v.message = j["message"].get<std::string>();
-    }
-  } else {
-    v.message = "the service answered with a body that is not a JSON error";
+utils::Result<std::string_view> SignableHttpRequest::DrainBody() {
+  if (req_.body == nullptr) return std::string_view();
+  if (auto* mem = dynamic_cast<http::StringBody*>(req_.body.get())) {
+    if (auto st = mem->Rewind(); !st.ok()) return st.error();
+    return std::string_view(mem->data());
   }
-  return consistency::MakeServiceError(
-      fmt::format("Error returned by service. Http Status Code: {}. Error Code: {}. Request Id: "
-                  "{}. Message: {}. Request Target: {} {}",
-                  v.status, v.code, v.request_id, v.message, req.method, req.url),
-      v);
+  auto all = http::ReadAll(*req_.body);
+  if (!all.ok()) return all.error();
+  auto copy = std::make_shared<http::StringBody>(std::move(*all));
+  req_.body = copy;
+  return std::string_view(copy->data());
+}
+
+HttpResponse ToHttpResponse(const http::Request& req, const http::Response& resp) {
+  HttpResponse out;
+  out.status = resp.status;
+  for (const auto& [k, v] : resp.headers.entries()) out.headers.Add(k, v);
+  out.body = std::make_shared<StringBodyStream>(resp.body);
+  out.request_method = req.method;
+  out.request_url = req.url;
+  return out;
+}
+
+Error ServiceFailureFromResponse(const http::Request& req, const http::Response& resp,
+                                 utils::Clock& clock) {
+  return NewServiceFailureFromResponse(ToHttpResponse(req, resp), clock.Now());
 }
 
 Error GetCircuitBreakerError(const http::Request& req, const Error& err,
                              cb::KelvraCircuitBreaker& breaker) {
   const auto& s = *breaker.setting();
-  std::string where;
-  if (auto u = http::ParseUrl(req.url); u.ok()) where = u->host + u->path;
-  return Error(fmt::format(
-      "{}, so this request was not sent to the {} service.\n\n The circuit breaker was opened "
-      "because the {} service failed too many times recently. Because the circuit breaker has "
-      "been opened, requests within a {:.2f} second window of when the circuit breaker opened "
-      "will not be sent to the {} service.\n\nURL which circuit breaker prevented request to - "
-      "{} \n Circuit Breaker Info \n Name - {} \n State - {} \n\n Errors from {} service which "
-      "opened the circuit breaker:\n\n{}",
-      err.Text(), s.service_name, s.service_name,
-      std::chrono::duration<double>(s.open_state_window).count(), s.service_name, where, s.name,
-      core::StateName(breaker.breaker().state()), s.service_name, breaker.GetHistory()));
+  std::string host, path;
+  if (auto u = http::ParseUrl(req.url); u.ok()) {
+    host = u->host;
+    path = u->path;
+  }
+  return common::GetCircuitBreakerError(
+      host, path, err,
+      CircuitBreakerInfo{s.name, s.service_name,
+                         std::string(core::StateName(breaker.breaker().state())),
+                         s.open_state_window, breaker.GetHistory()});
 }
 
 std::string BaseClient::Endpoint() const {
@@ -328,7 +293,11 @@ bool BaseClient::IsKelvraRealmSpecificServiceEndpointTemplateEnabled() const {
 }
 
 bool BaseClient::IsRefreshableAuthType() const {
-  return signer != nullptr && signer->IsRefreshable();
+  const auto* own = dynamic_cast<const signer::KelvraRequestSigner*>(signer.get());
+  if (own == nullptr) return false;
+  auto* refreshable =
+      dynamic_cast<keys::RefreshableConfigurationProvider*>(own->key_provider().get());
+  return refreshable != nullptr && refreshable->Refreshable();
 }
 
 CallResult BaseClient::Call(const utils::Context& ctx, http::Request& req) const {
@@ -349,7 +318,7 @@ CallResult BaseClient::Call(const utils::Context& ctx, http::Request& req) const
 
 CallResult BaseClient::CallWithDetails(const utils::Context& ctx, http::Request& req,
                                        const ClientCallDetails& details) const {
-  Write(log.get(), 2, "Attempting to call downstream service");
+  Write(LogOf(log), 2, "Attempting to call downstream service");
   if (auto st = PrepareRequest(*this, req); !st.ok()) return CallResult{std::nullopt, st.error()};
   if (interceptor) {
     if (auto st = interceptor(req); !st.ok()) return CallResult{std::nullopt, st.error()};
@@ -359,7 +328,8 @@ CallResult BaseClient::CallWithDetails(const utils::Context& ctx, http::Request&
   }
   HTTPRequestSigner* s = details.signer ? details.signer.get() : signer.get();
   if (s == nullptr) return CallResult{std::nullopt, Error("no request signer")};
-  if (auto st = s->Sign(req); !st.ok()) return CallResult{std::nullopt, st.error()};
+  SignableHttpRequest signable(req);
+  if (auto st = s->Sign(signable); !st.ok()) return CallResult{std::nullopt, st.error()};
 
   const auto& breaker = configuration.circuit_breaker;
   if (breaker == nullptr) return HttpDo(*this, ctx, req);
@@ -371,13 +341,14 @@ CallResult BaseClient::CallWithDetails(const utils::Context& ctx, http::Request&
     return out.error;
   });
   if (!ran) {
-    if (err && core::IsRefusal(*err))
+    if (err && IsCircuitBreakerError(&*err))
       return CallResult{std::nullopt, GetCircuitBreakerError(req, *err, *breaker)};
     return CallResult{std::nullopt, err};
   }
   if (out.response && out.response->status != 200 && out.error) {
-    if (auto se = consistency::AsServiceError(*out.error))
+    if (const ServiceFailure* se = IsServiceError(*out.error)) {
       breaker->AddToHistory(*out.response, *se);
+    }
   }
   return out;
 }
@@ -399,9 +370,11 @@ BaseClient NewBaseClient(std::shared_ptr<HTTPRequestSigner> signer,
   c.http_client = std::move(dispatcher);
   const std::string retry_env = Lower(utils::Env::Get("KELVRA_SDK_DEFAULT_RETRY_ENABLED"));
   if (retry_env == "true") {
-    c.configuration.retry_policy = retry::DefaultRetryPolicy();
+    c.configuration.retry_policy =
+        std::make_shared<const retry::RetryPolicy>(retry::DefaultRetryPolicy());
   } else if (retry_env == "false") {
-    c.configuration.retry_policy = retry::NoRetryPolicy();
+    c.configuration.retry_policy =
+        std::make_shared<const retry::RetryPolicy>(retry::NoRetryPolicy());
   }
   std::lock_guard<std::mutex> lock(HooksMu());
   if (GlobalRetry()) c.configuration.retry_policy = GlobalRetry();
@@ -412,7 +385,30 @@ BaseClient DefaultBaseClientWithSigner(std::shared_ptr<HTTPRequestSigner> signer
   return NewBaseClient(std::move(signer), DefaultHTTPDispatcher());
 }
 
-int GetCustomCertRefreshInterval(SdkLog* log) {
+utils::Result<BaseClient> NewClientWithConfig(
+    std::shared_ptr<keys::ConfigurationProvider> provider) {
+  if (provider == nullptr) return Error("can not create client, bad configuration: no provider");
+  if (auto valid = keys::IsConfigurationProviderValid(*provider); !valid.ok()) {
+    return Error("can not create client, bad configuration: " + valid.error().Text());
+  }
+  BaseClient c = DefaultBaseClientWithSigner(signer::DefaultRequestSigner(provider));
+  auto auth = provider->AuthType();
+  if (auth.ok() && auth->OboToken) {
+    Write(LogOf(c.log), 2,
+          fmt::format("An on-behalf-of token is configured for auth type {}", auth->AuthType));
+    const std::string token = *auth->OboToken;
+    c.interceptor = [token](http::Request& req) {
+      req.headers.Add("vsk-obo-token", token);
+      return utils::Ok();
+    };
+    std::vector<std::string> generic = signer::DefaultGenericHeaders();
+    generic.push_back("vsk-obo-token");
+    c.signer = signer::RequestSigner(provider, std::move(generic), signer::DefaultBodyHeaders());
+  }
+  return c;
+}
+
+int GetCustomCertRefreshInterval(SdkLogger* log) {
   const int global = GlobalRefreshInterval().load();
   if (global >= 0) {
     Write(log, 2,
@@ -445,16 +441,16 @@ void SetKelvraGlobalRefreshIntervalForCustomCerts(int minutes) {
   GlobalRefreshInterval().store(minutes);
 }
 
-void SetGlobalRetry(std::optional<retry::RetryPolicy> policy) {
+void SetGlobalRetry(std::shared_ptr<const retry::RetryPolicy> policy) {
   std::lock_guard<std::mutex> lock(HooksMu());
   GlobalRetry() = std::move(policy);
 }
 
 std::shared_ptr<HTTPRequestDispatcher> DefaultHTTPDispatcher(utils::Clock& clock,
-                                                             std::shared_ptr<SdkLog> log) {
-  const int interval = GetCustomCertRefreshInterval(log.get());
-  if (interval <= 0) Write(log.get(), 2, "Custom cert refresh has been disabled");
-  vireth::common::logging::Logger logger(std::make_shared<SdkLogCore>(log));
+                                                             std::shared_ptr<SdkLogger> log) {
+  const int interval = GetCustomCertRefreshInterval(LogOf(log));
+  if (interval <= 0) Write(LogOf(log), 2, "Custom cert refresh has been disabled");
+  vireth::common::logging::Logger logger = SdkLoggerAsLogger(log);
   return std::make_shared<tls::KelvraHTTPTransportWrapper>(
       std::chrono::minutes(interval), tls::GetTLSConfigTemplateForTransport(logger), nullptr, clock,
       logger);
@@ -484,14 +480,6 @@ void SetMissingTemplateParams(BaseClient& client) {
     out += h[i++];
   }
   client.host = out;
-}
-
-void SetOboToken(BaseClient& client, std::string token) {
-  Write(client.log.get(), 2, "An on-behalf-of token is configured for this client");
-  client.interceptor = [token](http::Request& req) {
-    req.headers.Add("vsk-obo-token", token);
-    return utils::Ok();
-  };
 }
 
 }  // namespace vireth::cloudsdk::common::client

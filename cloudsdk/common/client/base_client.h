@@ -7,9 +7,10 @@
 // to the SDK log with credentials masked, and turns a 4xx or 5xx answer into
 // a service error returned beside the answer.
 //
-// The request and response records are those of the HTTP layer; the request
-// binding, the service-error record and the request signer plug in through
-// the small interfaces below.
+// The request and response records are those of the HTTP layer; the
+// signer works on them through SignableHttpRequest, and an error answer is
+// read into the SDK's ServiceFailure. operation.h joins this to the request
+// and response binding of generated records.
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +20,11 @@
 #include <string>
 
 #include "cloudsdk/common/circuitbreaker/sdk_circuit_breaker.h"
+#include "cloudsdk/common/http_types.h"
+#include "cloudsdk/common/keys/configuration_provider.h"
 #include "cloudsdk/common/retry/retry.h"
+#include "cloudsdk/common/sdk_logger.h"
+#include "cloudsdk/common/signer/signer.h"
 #include "common/http/transport.h"
 #include "common/utils/clock.h"
 #include "common/utils/context.h"
@@ -32,29 +37,35 @@ namespace utils = vireth::common::utils;
 
 using HTTPRequestDispatcher = http::Transport;
 
-// Signs a prepared request in place (the HTTP-signature scheme).
-class HTTPRequestSigner {
+using HTTPRequestSigner = signer::HTTPRequestSigner;
+
+// The signer's view of a request of the HTTP layer.
+class SignableHttpRequest final : public signer::SignableRequest {
  public:
-  virtual ~HTTPRequestSigner() = default;
-  virtual utils::Status Sign(http::Request& req) = 0;
-  // True for the SDK's own request signer over a key provider whose tokens
-  // renew themselves (a 401 answer is then worth another try).
-  virtual bool IsRefreshable() const { return false; }
+  explicit SignableHttpRequest(http::Request& req) : req_(req) {}
+  std::string Method() const override { return req_.method; }
+  std::string UrlHost() const override;
+  std::string HostField() const override { return req_.host; }
+  std::string RequestUri() const override;
+  std::optional<std::string> Header(std::string_view name) const override {
+    return req_.headers.Lookup(name);
+  }
+  void SetHeader(std::string_view name, std::string value) override {
+    req_.headers.Set(std::string(name), std::move(value));
+  }
+  bool HasBody() const override { return req_.body != nullptr; }
+  utils::Result<std::string_view> DrainBody() override;
+  // The HTTP layer declares the length of the in-memory body itself.
+  void SetContentLength(int64_t) override {}
+
+ private:
+  http::Request& req_;
 };
 
 using RequestInterceptor = std::function<utils::Status(http::Request&)>;
 
-// Where the base client's diagnostics go. Levels: 0 none, 1 info, 2 debug,
-// 3 verbose.
-class SdkLog {
- public:
-  virtual ~SdkLog() = default;
-  virtual int Level() const = 0;
-  virtual void Write(int level, const std::string& text) = 0;
-};
-
 struct CustomClientConfiguration {
-  std::optional<retry::RetryPolicy> retry_policy;
+  std::shared_ptr<const retry::RetryPolicy> retry_policy;
   std::shared_ptr<circuitbreaker::KelvraCircuitBreaker> circuit_breaker;
   std::optional<bool> realm_specific_service_endpoint_template_enabled;
 };
@@ -77,11 +88,11 @@ struct BaseClient {
   std::string user_agent;
   std::string base_path;  // may be empty
   CustomClientConfiguration configuration;
-  std::shared_ptr<SdkLog> log;  // may be unset: nothing is logged
+  std::shared_ptr<SdkLogger> log;  // unset: the process-wide SDK logger
   utils::Clock* clock = &utils::Clock::System();
 
   void SetCustomClientConfiguration(CustomClientConfiguration c) { configuration = std::move(c); }
-  const std::optional<retry::RetryPolicy>& RetryPolicy() const {
+  const std::shared_ptr<const retry::RetryPolicy>& RetryPolicy() const {
     return configuration.retry_policy;
   }
   std::string Endpoint() const;
@@ -95,6 +106,12 @@ struct BaseClient {
                              const ClientCallDetails& details) const;
 };
 
+// A client over the default dispatcher signing as `provider`, which must be
+// valid; an on-behalf-of token of the provider is added to every request and
+// signed.
+utils::Result<BaseClient> NewClientWithConfig(
+    std::shared_ptr<keys::ConfigurationProvider> provider);
+
 // Builds a client over a dispatcher and signer: re-seeds the retry
 // generator, sets the user agent, and applies KELVRA_SDK_DEFAULT_RETRY_ENABLED
 // and the global retry policy.
@@ -106,37 +123,30 @@ BaseClient DefaultBaseClientWithSigner(std::shared_ptr<HTTPRequestSigner> signer
 // The default dispatcher: the refreshing TLS transport with a 60 s limit per
 // exchange, rebuilt after the custom-certificate refresh interval.
 std::shared_ptr<HTTPRequestDispatcher> DefaultHTTPDispatcher(
-    utils::Clock& clock = utils::Clock::System(), std::shared_ptr<SdkLog> log = nullptr);
+    utils::Clock& clock = utils::Clock::System(), std::shared_ptr<SdkLogger> log = nullptr);
 
 // Minutes; KelvraGlobalRefreshIntervalForCustomCerts (when 0 or more), else
 // KELVRA_DEFAULT_REFRESH_INTERVAL_FOR_CUSTOM_CERTS, else 30.
-int GetCustomCertRefreshInterval(SdkLog* log = nullptr);
+int GetCustomCertRefreshInterval(SdkLogger* log = nullptr);
 void SetKelvraGlobalRefreshIntervalForCustomCerts(int minutes);
 
 // Overrides every new client's retry policy when set.
-void SetGlobalRetry(std::optional<retry::RetryPolicy> policy);
+void SetGlobalRetry(std::shared_ptr<const retry::RetryPolicy> policy);
 
 // Applies KELVRA_SDK_DEFAULT_CIRCUITBREAKER_ENABLED to a built client.
 void ConfigCircuitBreakerFromEnvVar(BaseClient& client);
 // Removes every unfilled "{placeholder}" from the client's host.
 void SetMissingTemplateParams(BaseClient& client);
-// Adds "vsk-obo-token" to every request (the signer must cover that header).
-void SetOboToken(BaseClient& client, std::string token);
 
-// How a 4xx or 5xx answer becomes an error, and how a breaker refusal is
-// explained; replaceable by the SDK's error layer.
-using ServiceFailureFn = std::function<utils::Error(const http::Request&, const http::Response&)>;
-void SetServiceFailureFromResponse(ServiceFailureFn fn);
-utils::Error DefaultServiceFailureFromResponse(const http::Request& req,
-                                               const http::Response& resp);
+// The answer as the SDK's binding and error layer read it; the body is a
+// copy of the collected one.
+HttpResponse ToHttpResponse(const http::Request& req, const http::Response& resp);
+// A 4xx or 5xx answer as a ServiceFailure error.
+utils::Error ServiceFailureFromResponse(const http::Request& req, const http::Response& resp,
+                                        utils::Clock& clock);
+// The long refusal message for a request the breaker did not let through.
 utils::Error GetCircuitBreakerError(const http::Request& req, const utils::Error& err,
                                     circuitbreaker::KelvraCircuitBreaker& breaker);
-// How request and response bodies are masked in the logs; the default masks
-// the values of JSON members named like tokens, keys, passphrases and
-// passwords.
-using BodyMaskFn = std::function<std::string(const std::string&)>;
-void SetBodyMasker(BodyMaskFn fn);
-std::string MaskBody(const std::string& body);
 
 // The path rule: "/" + base path + "/" + path, cleaned, unless the path
 // already starts with the base path's segment(s). The result must be valid

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include "cloudsdk/common/client/operation.h"
+#include "cloudsdk/common/client/sample.h"
 #include "common/utils/env.h"
 #include "common/utils/format.h"
 #include "tools/testhttp/certs.h"
@@ -29,29 +31,55 @@ using vireth::tools::testhttp::TempDir;
 using vireth::tools::testhttp::TestServer;
 using vireth::tools::testhttp::WriteFile;
 
+// Another kind of signer: never refreshable, whatever its provider.
 class FakeSigner : public HTTPRequestSigner {
  public:
-  explicit FakeSigner(bool refreshable) : refreshable_(refreshable) {}
-  utils::Status Sign(http::Request& req) override {
+  utils::Status Sign(signer::SignableRequest& req) const override {
     ++signs;
-    req.headers.Set("Authorization", "Signature keyId=\"ST$session-secret\",host=\"" + req.host +
-                                         "\",n=" + std::to_string(signs.load()));
+    req.SetHeader("Authorization", "Signature keyId=\"ST$session-secret\",host=\"" +
+                                       req.HostField() + "\",n=" + std::to_string(signs.load()));
     return utils::Ok();
   }
-  bool IsRefreshable() const override { return refreshable_; }
-  std::atomic<int> signs{0};
+  mutable std::atomic<int> signs{0};
+};
+
+// A session-token identity whose token renews itself; counts the signatures.
+class SessionProvider : public keys::ConfigurationProvider,
+                        public keys::RefreshableConfigurationProvider {
+ public:
+  explicit SessionProvider(bool refreshable, std::optional<std::string> obo = std::nullopt)
+      : refreshable_(refreshable), obo_(std::move(obo)) {}
+  utils::Result<std::string> KeyID() override {
+    ++key_ids;
+    return std::string("ST$session-secret");
+  }
+  utils::Result<vireth::common::crypto::PrivateKey> PrivateRSAKey() override {
+    static const auto key = vireth::common::crypto::PrivateKey::GenerateRsa(2048).value();
+    return key;
+  }
+  utils::Result<keys::AuthConfig> AuthType() override {
+    return keys::AuthConfig{"instance_principal", false, obo_};
+  }
+  utils::Result<std::string> KeyFingerprint() override { return std::string("fp"); }
+  utils::Result<std::string> Region() override { return std::string("xx-test-1"); }
+  utils::Result<std::string> TenancyKREF() override { return std::string("kref.tenancy"); }
+  utils::Result<std::string> UserKREF() override { return std::string("kref.user"); }
+  bool Refreshable() override { return refreshable_; }
+  std::atomic<int> key_ids{0};
 
  private:
   bool refreshable_;
+  std::optional<std::string> obo_;
 };
 
-class RecordingLog : public SdkLog {
+class RecordingLog : public SdkLogger {
  public:
   explicit RecordingLog(int level) : level_(level) {}
-  int Level() const override { return level_; }
-  void Write(int level, const std::string& text) override {
+  int LogLevel() const override { return level_; }
+  utils::Status Log(int level, std::string_view text) override {
     std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(level, text);
+    lines_.emplace_back(level, std::string(text));
+    return utils::Ok();
   }
   std::vector<std::pair<int, std::string>> Lines() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -120,7 +148,7 @@ class BaseClientTest : public ::testing::Test {
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>(1);
   std::function<Reply(const RecordedRequest&)> handler_;
   TestServer server_;
-  std::shared_ptr<FakeSigner> signer_ = std::make_shared<FakeSigner>(false);
+  std::shared_ptr<FakeSigner> signer_ = std::make_shared<FakeSigner>();
   BaseClient client_;
 };
 
@@ -164,8 +192,9 @@ TEST_F(BaseClientTest, RefreshableSignerRetries401ThreeTimesWithTheFullBody) {
   handler_ = [](const RecordedRequest&) {
     return Reply{401, {}, R"({"code":"NotAuthenticated","message":"expired"})", "application/json"};
   };
-  auto refreshable = std::make_shared<FakeSigner>(true);
-  client_.signer = refreshable;
+  auto provider = std::make_shared<SessionProvider>(true);
+  client_.signer = signer::DefaultRequestSigner(provider);
+  ASSERT_TRUE(client_.IsRefreshableAuthType());
   const std::string body = R"({"name":"x","sessionToken":"tok-123"})";
   http::Request req;
   req.method = "POST";
@@ -185,16 +214,19 @@ TEST_F(BaseClientTest, RefreshableSignerRetries401ThreeTimesWithTheFullBody) {
   auto seen = server_.Requests();
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& s : seen) EXPECT_EQ(s.body, body);
-  EXPECT_EQ(refreshable->signs, 3);
+  EXPECT_EQ(provider->key_ids, 3);  // signed afresh for every send
   EXPECT_EQ(clock_.Now() - start, seconds(3));
   ASSERT_TRUE(r.response);
   EXPECT_EQ(r.response->status, 401);
   ASSERT_TRUE(r.error);
-  auto se = consistency::AsServiceError(*r.error);
-  ASSERT_TRUE(se);
-  EXPECT_EQ(se->code, "NotAuthenticated");
+  const ServiceFailure* se = IsServiceError(*r.error);
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->Code, "NotAuthenticated");
 
-  // Without a refreshable signer a 401 is sent once.
+  // Without a refreshable provider, or with another kind of signer, a 401 is
+  // sent once.
+  client_.signer = signer::DefaultRequestSigner(std::make_shared<SessionProvider>(false));
+  EXPECT_FALSE(client_.IsRefreshableAuthType());
   client_.signer = signer_;
   http::Request once;
   once.url = "/tokens";
@@ -216,11 +248,12 @@ TEST_F(BaseClientTest, ErrorAnswersAreDumpedWithSecretsMasked) {
   req.body = std::make_shared<http::StringBody>(R"({"password":"hunter2","keep":"v"})");
   auto r = client_.Call(Context::Background(clock_), req);
   ASSERT_TRUE(r.error);
-  auto se = consistency::AsServiceError(*r.error);
-  ASSERT_TRUE(se);
-  EXPECT_EQ(se->status, 404);
-  EXPECT_EQ(se->message, "no such thing");
-  EXPECT_EQ(se->request_id, "req-77");
+  const ServiceFailure* se = IsServiceError(*r.error);
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->StatusCode, 404);
+  EXPECT_EQ(se->Message, "no such thing");
+  EXPECT_EQ(se->VskRequestID, "req-77");
+  EXPECT_EQ(se->RequestTarget, "PUT " + client_.Endpoint() + "/20160918/things/1");
 
   std::vector<std::pair<int, std::string>> lines;
   for (auto& l : log_->Lines()) {
@@ -231,7 +264,7 @@ TEST_F(BaseClientTest, ErrorAnswersAreDumpedWithSecretsMasked) {
   EXPECT_NE(lines[0].second.find("Authorization: ***\r\n"), std::string::npos);
   EXPECT_NE(lines[0].second.find("vsk-obo-token: ***\r\n"), std::string::npos);
   EXPECT_EQ(lines[0].second.find("hunter2"), std::string::npos);
-  EXPECT_EQ(lines[1].second, "Dump Request Body: \n{\"keep\":\"v\",\"password\":\"***\"}");
+  EXPECT_EQ(lines[1].second, "Dump Request Body: \n{\"keep\":\"v\",\"password\":\"<masked>\"}");
   EXPECT_EQ(lines[2].second.rfind("Dump Response HTTP/1.1 404 Not Found\r\n", 0), 0u);
   EXPECT_NE(lines[2].second.find("no such thing"), std::string::npos);
   const std::string all = log_->All();
@@ -301,46 +334,177 @@ TEST_F(BaseClientTest, TheBreakerRefusesAfterRepeatedFailures) {
   EXPECT_EQ(server_.Requests().size(), 10u);
 }
 
-TEST_F(BaseClientTest, ASampleOperationUnderTheRetryLoop) {
+namespace sample = vireth::cloudsdk::common::sample;
+
+const OperationDesc& Op(std::string_view name) {
+  for (const auto& op : sample::kOperations) {
+    if (op.name == name) return op;
+  }
+  std::abort();
+}
+
+constexpr ServiceInfo kSample{sample::kServiceName, sample::kReferenceBase};
+
+sample::CreateBucketRequest NewBucketRequest() {
+  sample::CreateBucketRequest req;
+  req.NamespaceName = "ns";
+  req.CreateBucketDetails.Name = "b1";
+  req.CreateBucketDetails.State = "ACTIVE";
+  req.CreateBucketDetails.Required = sample::Tag{};
+  req.CreateBucketDetails.Required->Key = "k";
+  req.CreateBucketDetails.Password = "bucket-secret";
+  return req;
+}
+
+// A generated-style operation from the sample schema, built by
+// NewClientWithConfig: record binding, signing with the provider's key (the
+// on-behalf-of token signed too), the default retry policy over the HTTPS
+// transport, answer binding.
+TEST_F(BaseClientTest, ASampleOperationRunsEndToEndUnderTheRetryLoop) {
   std::atomic<int> n{0};
   handler_ = [&](const RecordedRequest&) {
-    if (++n < 3) return Reply{503, {}, R"({"code":"Busy","message":"later"})", "application/json"};
-    return Reply{200, {}, R"({"id":"ok"})", "application/json"};
+    if (++n < 3) {
+      return Reply{503,
+                   {{"vsk-request-id", "rid-busy"}},
+                   R"({"code":"Busy","message":"later"})",
+                   "application/json"};
+    }
+    return Reply{200,
+                 {{"etag", "e-1"}, {"vsk-request-id", "rid-ok"}},
+                 R"({"name":"b1","lifecycleState":"ACTIVE","required":{"key":"k"}})",
+                 "application/json"};
   };
-  struct Resp : retry::KelvraResponse {
-    std::optional<http::Response> raw;
-    const http::Response* HTTPResponse() const override { return raw ? &*raw : nullptr; }
-  };
-  struct Req : retry::KelvraRetryableRequest {};
-  Req request;
-  const std::string body = R"({"displayName":"sample"})";
-  retry::KelvraOperation op = [&](const Context& ctx, retry::KelvraRetryableRequest&,
-                                  retry::RetryableBody*, const http::Headers& extra) {
-    http::Request req;
-    req.method = "POST";
-    req.url = "/samples";
-    for (const auto& [k, v] : extra.entries()) req.headers.Add(k, v);
-    req.body = std::make_shared<http::StringBody>(body);
-    auto r = client_.Call(ctx, req);
-    auto resp = std::make_shared<Resp>();
-    resp->raw = r.response;
-    return retry::OperationResult{resp, r.error};
-  };
-  auto ec = consistency::EventuallyConsistentContext::FromConfig("inprocess", clock_, {});
-  retry::SetEcSource(ec.get());
+  auto provider = std::make_shared<SessionProvider>(false, "obo-secret");
+  auto built = NewClientWithConfig(provider);
+  ASSERT_TRUE(built.ok()) << built.error().Text();
+  BaseClient client = *built;
+  client.http_client = client_.http_client;
+  client.host = client_.host;
+  client.base_path = client_.base_path;
+  client.clock = &clock_;
+  client.log = log_;
+
   auto out = Drive([&] {
-    return retry::Retry(Context::Background(clock_), request, op,
-                        retry::DefaultRetryPolicyWithoutEventualConsistency());
+    return InvokeOperation<sample::CreateBucketRequest, sample::GetBucketResponse>(
+        client, Context::Background(clock_), kSample, Op("CreateBucket"), NewBucketRequest());
   });
-  retry::SetEcSource(nullptr);
-  EXPECT_FALSE(out.error);
-  ASSERT_EQ(server_.Requests().size(), 3u);
-  for (const auto& s : server_.Requests()) {
-    EXPECT_EQ(s.body, body);
+  ASSERT_FALSE(out.error) << out.error->Text();
+  EXPECT_EQ(out.response.Bucket.Name, "b1");
+  EXPECT_EQ(out.response.Etag, "e-1");
+  EXPECT_EQ(out.response.VskRequestId, "rid-ok");
+  ASSERT_TRUE(out.response.RawResponse);
+  EXPECT_EQ(out.response.RawResponse->status, 200);
+
+  const auto seen = server_.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  const std::string token = seen[0].Header("vsk-retry-token");
+  EXPECT_EQ(token.size(), 32u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.target, "/20160918/n/ns/b");
+    EXPECT_EQ(s.Header("Host"), client.host);
+    EXPECT_NE(s.body.find(R"("password":"bucket-secret")"), std::string::npos) << s.body;
+    EXPECT_EQ(s.Header("Content-Length"), std::to_string(s.body.size()));
+    EXPECT_EQ(s.Header("vsk-retry-token"), token);  // one token for every attempt
     EXPECT_EQ(s.Header("vsk-client-retries"), "true");
+    EXPECT_EQ(s.Header("vsk-obo-token"), "obo-secret");
+    const std::string auth = s.Header("Authorization");
+    EXPECT_NE(auth.find("keyId=\"ST$session-secret\""), std::string::npos) << auth;
+    EXPECT_NE(auth.find("vsk-obo-token"), std::string::npos) << auth;
+    EXPECT_NE(auth.find("x-content-sha256"), std::string::npos) << auth;
+  }
+  // The two failed attempts were dumped at info level with every secret masked.
+  const std::string all = log_->All();
+  EXPECT_NE(all.find("Dump Response HTTP/1.1 503"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("password":"<masked>")"), std::string::npos) << all;
+  for (const char* secret : {"bucket-secret", "obo-secret", "session-secret"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   }
 }
 
+TEST_F(BaseClientTest, AFailedOperationKeepsTheRawAnswerAndNamesItself) {
+  handler_ = [](const RecordedRequest&) {
+    return Reply{404,
+                 {{"vsk-request-id", "rid-404"}},
+                 R"({"code":"NotAuthorizedOrNotFound","message":"no compartment"})",
+                 "application/json"};
+  };
+  sample::GetCompartmentRequest req;
+  req.CompartmentId = "c/1";
+  // A policy for this call only: one attempt.
+  req.RequestMetadata.RetryPolicy =
+      std::make_shared<const retry::RetryPolicy>(retry::NoRetryPolicy());
+  auto out = InvokeOperation<sample::GetCompartmentRequest, sample::GetCompartmentResponse>(
+      client_, Context::Background(clock_), kSample, Op("GetCompartment"), req);
+  ASSERT_TRUE(out.error);
+  const ServiceFailure* f = IsServiceError(*out.error);
+  ASSERT_NE(f, nullptr) << out.error->Text();
+  EXPECT_EQ(f->StatusCode, 404);
+  EXPECT_EQ(f->Message, "no compartment");
+  EXPECT_EQ(f->TargetService, "Sample");
+  EXPECT_EQ(f->OperationName, "GetCompartment");
+  EXPECT_EQ(f->OperationReferenceLink,
+            "https://docs.kelvra.cloud/iaas/api/#/en/sample/20240101/Compartment/GetCompartment");
+  EXPECT_NE(out.error->Text().find("Error returned by Sample Service. Http Status Code: 404."),
+            std::string::npos);
+  ASSERT_TRUE(out.response.RawResponse);
+  EXPECT_EQ(out.response.RawResponse->status, 404);
+  EXPECT_EQ(out.response.VskRequestId, "rid-404");
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests()[0].target, "/20160918/compartments/c%2F1");
+}
+
+// The 401 loop of a refreshable identity under an operation: the whole
+// bound body goes out on each of the three sends.
+TEST_F(BaseClientTest, ASampleOperationResendsItsBodyThroughThe401Loop) {
+  handler_ = [](const RecordedRequest&) {
+    return Reply{401, {}, R"({"code":"NotAuthenticated","message":"expired"})", "application/json"};
+  };
+  auto provider = std::make_shared<SessionProvider>(true);
+  client_.signer = signer::DefaultRequestSigner(provider);
+  auto req = NewBucketRequest();
+  req.RequestMetadata.RetryPolicy =
+      std::make_shared<const retry::RetryPolicy>(retry::NoRetryPolicy());
+  const auto start = clock_.Now();
+  auto out = Drive([&] {
+    return InvokeOperation<sample::CreateBucketRequest, sample::GetBucketResponse>(
+        client_, Context::Background(clock_), kSample, Op("CreateBucket"), req);
+  });
+  EXPECT_EQ(clock_.Now() - start, seconds(3));
+  ASSERT_TRUE(out.error);
+  ASSERT_NE(IsServiceError(*out.error), nullptr);
+  EXPECT_EQ(IsServiceError(*out.error)->StatusCode, 401);
+  const auto seen = server_.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.body, seen[0].body);
+    EXPECT_NE(s.body.find(R"("name":"b1")"), std::string::npos) << s.body;
+  }
+  EXPECT_EQ(provider->key_ids, 3);
+}
+
+TEST(BaseClientSettingsTest, NewClientWithConfigRefusesABadProvider) {
+  class Broken : public SessionProvider {
+   public:
+    Broken() : SessionProvider(false) {}
+    utils::Result<std::string> Region() override { return utils::Error("no region configured"); }
+  };
+  auto r = NewClientWithConfig(std::make_shared<Broken>());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "can not create client, bad configuration: no region configured");
+}
+
+TEST(BaseClientSettingsTest, CloseBodyIfValidLeavesEventStreamsOpen) {
+  for (const auto& [type, closed] : std::vector<std::pair<std::string, bool>>{
+           {"application/json", true}, {"Text/Event-Stream", false}}) {
+    HttpResponse r;
+    r.headers.Set("Content-Type", type);
+    auto body = std::make_shared<StringBodyStream>("x");
+    r.body = body;
+    CloseBodyIfValid(&r);
+    EXPECT_EQ(body->closed(), closed) << type;
+  }
+  CloseBodyIfValid(nullptr);
+}
 TEST(BaseClientSettingsTest, EndpointAndTemplates) {
   BaseClient c;
   c.host = "svc.example";
@@ -361,9 +525,9 @@ TEST(BaseClientSettingsTest, EnvironmentSwitches) {
     auto c = NewBaseClient(nullptr, nullptr);
     ASSERT_TRUE(c.RetryPolicy());
     EXPECT_EQ(c.RetryPolicy()->maximum_number_attempts, 9u);
-    SetGlobalRetry(retry::NoRetryPolicy());
+    SetGlobalRetry(std::make_shared<const retry::RetryPolicy>(retry::NoRetryPolicy()));
     EXPECT_EQ(NewBaseClient(nullptr, nullptr).RetryPolicy()->maximum_number_attempts, 1u);
-    SetGlobalRetry(std::nullopt);
+    SetGlobalRetry(nullptr);
   }
   {
     ScopedEnv e("KELVRA_SDK_DEFAULT_RETRY_ENABLED", "False");

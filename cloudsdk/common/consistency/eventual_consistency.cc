@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cloudsdk/common/sdk_logger.h"
 #include "common/utils/env.h"
 #include "common/utils/format.h"
 
@@ -45,8 +46,8 @@ std::string TimeText(std::optional<WallTime> t) {
 }  // namespace
 
 bool IsErrorAffectedByEventualConsistency(const utils::Error& e) {
-  auto se = AsServiceError(e);
-  return se && Affected(StatErrCode{se->status, se->code});
+  const ServiceFailure* se = IsServiceError(e);
+  return se != nullptr && Affected(StatErrCode{se->StatusCode, se->Code});
 }
 
 EventuallyConsistentContext::EventuallyConsistentContext(EcMode mode, std::string file,
@@ -220,7 +221,8 @@ std::mutex& GlobalMu() {
   return mu;
 }
 vireth::common::logging::Logger& GlobalLogger() {
-  static vireth::common::logging::Logger logger;  // guarded by GlobalMu()
+  // The SDK's own logger unless replaced.
+  static vireth::common::logging::Logger logger = SdkLoggerAsLogger();  // guarded by GlobalMu()
   return logger;
 }
 }  // namespace

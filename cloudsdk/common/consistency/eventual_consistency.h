@@ -14,7 +14,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "cloudsdk/common/consistency/service_error_view.h"
+#include "cloudsdk/common/errors.h"
 #include "common/logging/logger.h"
 #include "common/utils/clock.h"
 

@@ -17,6 +17,13 @@ using vireth::common::logging::RecordingCore;
 using vireth::common::utils::Error;
 using vireth::common::utils::FakeClock;
 
+Error Failure(const StatErrCode& k) {
+  ServiceFailure f;
+  f.StatusCode = k.status_code;
+  f.Code = k.error_code;
+  return f.ToError();
+}
+
 TEST(EcConfigTest, ModeAndPathFromTheVariable) {
   struct Case {
     std::string config;
@@ -110,27 +117,26 @@ TEST(EcFileTest, TheWindowIsSharedWithAForkedChild) {
 
 TEST(EcAffectedTest, OnlyTheListedServiceErrors) {
   struct Case {
-    std::optional<ServiceErrorView> view;
+    std::optional<StatErrCode> view;
     bool affected;
   } cases[] = {
-      {ServiceErrorView{404, "NotAuthorizedOrNotFound", "", ""}, true},
-      {ServiceErrorView{400, "RelatedResourceNotAuthorizedOrNotFound", "", ""}, true},
-      {ServiceErrorView{409, "ResourceAlreadyExists", "", ""}, true},
-      {ServiceErrorView{409, "NotAuthorizedOrResourceAlreadyExists", "", ""}, true},
-      {ServiceErrorView{400, "InsufficientServicePermissions", "", ""}, true},
-      {ServiceErrorView{400, "ResourceDisabled", "", ""}, true},
-      {ServiceErrorView{404, "NotFound", "", ""}, false},
-      {ServiceErrorView{400, "NotAuthorizedOrNotFound", "", ""}, false},
+      {StatErrCode{404, "NotAuthorizedOrNotFound"}, true},
+      {StatErrCode{400, "RelatedResourceNotAuthorizedOrNotFound"}, true},
+      {StatErrCode{409, "ResourceAlreadyExists"}, true},
+      {StatErrCode{409, "NotAuthorizedOrResourceAlreadyExists"}, true},
+      {StatErrCode{400, "InsufficientServicePermissions"}, true},
+      {StatErrCode{400, "ResourceDisabled"}, true},
+      {StatErrCode{404, "NotFound"}, false},
+      {StatErrCode{400, "NotAuthorizedOrNotFound"}, false},
       {std::nullopt, false},
   };
   for (const auto& c : cases) {
-    Error e = c.view ? MakeServiceError("service error", *c.view) : Error("plain");
+    Error e = c.view ? Failure(*c.view) : Error("plain");
     EXPECT_EQ(IsErrorAffectedByEventualConsistency(e), c.affected)
-        << (c.view ? c.view->code : "plain");
+        << (c.view ? c.view->error_code : "plain");
   }
   // An error that merely wraps a service error does not count.
-  Error wrapped =
-      Error::Wrap("ctx", MakeServiceError("x", {404, "NotAuthorizedOrNotFound", "", ""}));
+  Error wrapped = Error::Wrap("ctx", Failure({404, "NotAuthorizedOrNotFound"}));
   EXPECT_FALSE(IsErrorAffectedByEventualConsistency(wrapped));
 }
 

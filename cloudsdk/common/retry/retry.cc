@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cloudsdk/common/sdk_logger.h"
 #include "common/utils/clock.h"
 #include "common/utils/format.h"
 #include "common/utils/one_slot_queue.h"
@@ -38,7 +39,8 @@ consistency::EventuallyConsistentContext*& EcOverride() {
   return ctx;
 }
 vireth::common::logging::Logger& LoggerRef() {
-  static vireth::common::logging::Logger logger;  // guarded by StateMu()
+  // The SDK's own logger unless replaced.
+  static vireth::common::logging::Logger logger = SdkLoggerAsLogger();  // guarded by StateMu()
   return logger;
 }
 vireth::common::logging::Logger Log() {
@@ -172,19 +174,6 @@ void SetEcSource(consistency::EventuallyConsistentContext* ctx) {
 void SetRetryLogger(vireth::common::logging::Logger logger) {
   std::lock_guard<std::mutex> lock(StateMu());
   LoggerRef() = std::move(logger);
-}
-
-Error DeadlineExceededByBackoffError() {
-  return Error::WithPayload("now() + computed backoff duration exceeds request deadline",
-                            DeadlineExceededByBackoff{});
-}
-
-Error NonSeekableRequestRetryFailure(const std::optional<Error>& err) {
-  const std::string tail =
-      "Unable to perform Retry on this request body type, which did not implement seek() "
-      "interface";
-  if (!err) return Error::WithPayload(tail, NonSeekableRequestRetry{});
-  return Error::WithPayloadAndCause(err->Text() + ". " + tail, NonSeekableRequestRetry{}, *err);
 }
 
 std::string RetryPolicy::String() const {
@@ -344,15 +333,15 @@ const RetryPolicy& KelvraDefaultRetryPolicy() {
 
 bool IsErrorRetryableByDefault(const Error* error) {
   if (error == nullptr) return false;
-  if (consistency::IsNetworkError(*error)) return true;
-  if (auto se = consistency::AsServiceError(*error)) {
-    static const std::map<consistency::StatErrCode, bool> kTable = {
+  if (IsNetworkError(error)) return true;
+  if (const ServiceFailure* se = IsServiceError(*error)) {
+    static const std::map<StatErrCode, bool> kTable = {
         {{409, "IncorrectState"}, true},
         {{429, "TooManyRequests"}, true},
         {{501, "MethodNotImplemented"}, false},
     };
-    if (auto it = kTable.find({se->status, se->code}); it != kTable.end()) return it->second;
-    return se->status >= 500 && se->status <= 504;
+    if (auto it = kTable.find({se->StatusCode, se->Code}); it != kTable.end()) return it->second;
+    return se->StatusCode >= 500 && se->StatusCode <= 504;
   }
   return false;
 }
@@ -371,7 +360,7 @@ bool EventuallyConsistentShouldRetryOperation(const KelvraOperationResponse& r) 
   }
   const Error* err = r.error ? &*r.error : nullptr;
   if (IsErrorRetryableByDefault(err)) return true;
-  if (err == nullptr || !consistency::AsServiceError(*err)) return false;
+  if (err == nullptr || IsServiceError(*err) == nullptr) return false;
   const WallTime now = EcSource().Now();
   if (r.end_of_window && *r.end_of_window >= now) {
     const bool affected = consistency::IsErrorAffectedByEventualConsistency(*err);
@@ -442,7 +431,8 @@ OperationResult Attempts(const utils::Context& ctx, KelvraRetryableRequest& requ
         last.response, last.error, n, choice.end_of_window, choice.backoff_scaling_factor, entry};
     if (!use.should_retry_operation(r)) return last;
     if (binary && !seekable) {
-      return OperationResult{last.response, NonSeekableRequestRetryFailure(last.error)};
+      return OperationResult{
+          last.response, NonSeekableRequestRetryFailureError(last.error ? &*last.error : nullptr)};
     }
     const Duration wait = use.next_duration(r);
     if (auto dl = ctx.Deadline(); dl && clock.SteadyNow() + wait > *dl) {

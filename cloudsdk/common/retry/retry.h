@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cloudsdk/common/consistency/eventual_consistency.h"
-#include "cloudsdk/common/consistency/service_error_view.h"
+#include "cloudsdk/common/errors.h"
 #include "common/http/message.h"
 #include "common/logging/logger.h"
 #include "common/utils/context.h"
@@ -70,7 +70,6 @@ struct KelvraOperationResponse {
   WallTime initial_attempt_time{};
 };
 
-struct RetryPolicy;
 struct PolicyChoice;
 
 struct RetryPolicy {
@@ -143,15 +142,6 @@ consistency::EventuallyConsistentContext& EcSource();
 void SetEcSource(consistency::EventuallyConsistentContext* ctx);
 // Debug lines of the retry machinery.
 void SetRetryLogger(vireth::common::logging::Logger logger);
-
-// Errors of the loop.
-// "now() + computed backoff duration exceeds request deadline"
-Error DeadlineExceededByBackoffError();
-struct DeadlineExceededByBackoff {};
-// "<err>. Unable to perform Retry on this request body type, which did not
-// implement seek() interface"
-Error NonSeekableRequestRetryFailure(const std::optional<Error>& err);
-struct NonSeekableRequestRetry {};
 
 struct OperationResult {
   ResponsePtr response;

@@ -24,7 +24,12 @@ struct FakeResponse : KelvraResponse {
 struct PlainRequest : KelvraRetryableRequest {};
 
 std::optional<Error> Svc(int status, std::string code) {
-  return consistency::MakeServiceError("svc", {status, std::move(code), "m", "r"});
+  ServiceFailure f;
+  f.StatusCode = status;
+  f.Code = std::move(code);
+  f.Message = "m";
+  f.VskRequestID = "r";
+  return f.ToError();
 }
 
 // Answers every attempt with `status` and (for non-2xx) a service error.
@@ -132,7 +137,7 @@ TEST_F(RetryTest, DefaultPolicyWithoutWindowMakesEightAttempts) {
   auto r = Run(RecordingDefault(&waits), s.Op());
   EXPECT_EQ(s.calls, 8);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(consistency::AsServiceError(*r.error)->status, 503);
+  EXPECT_EQ(IsServiceError(*r.error)->StatusCode, 503);
   ASSERT_NE(r.response, nullptr);
   // A wait after every attempt, the last one included, each base + [0, 1) s.
   const int base[] = {1, 2, 4, 8, 16, 30, 30, 30};
@@ -241,10 +246,11 @@ TEST_F(RetryTest, BodiesAreReReadFromTheSamePositionOrNotRetried) {
   auto r = Run(three, t.Op(), &req);
   EXPECT_EQ(t.calls, 1);
   ASSERT_TRUE(r.error);
-  EXPECT_NE(r.error->Payload<NonSeekableRequestRetry>(), nullptr);
+  EXPECT_NE(r.error->Payload<NonSeekableRequestRetryFailure>(), nullptr);
   EXPECT_EQ(r.error->Text(),
-            "svc. Unable to perform Retry on this request body type, which did not implement "
-            "seek() interface");
+            Svc(503, "ServiceUnavailable")->Text() +
+                ". Unable to perform Retry on this request body type, which did not implement "
+                "seek() interface");
   EXPECT_NE(r.response, nullptr);
 
   CountingBody untouched;

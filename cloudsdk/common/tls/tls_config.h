@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "cloudsdk/common/sdk_logger.h"
 #include "common/http/client.h"
 #include "common/logging/logger.h"
 #include "common/utils/clock.h"
@@ -53,7 +54,7 @@ class TLSConfigProvider {
 
 class DefaultTLSConfigProvider : public TLSConfigProvider {
  public:
-  DefaultTLSConfigProvider(std::string ca_bundle_path, Logger logger = {})
+  DefaultTLSConfigProvider(std::string ca_bundle_path, Logger logger = SdkLoggerAsLogger())
       : ca_bundle_path_(std::move(ca_bundle_path)), logger_(std::move(logger)) {}
   utils::Result<http::TlsConfig> NewOrDefault() override;
   bool WatchedFilesModified() override;
@@ -69,7 +70,7 @@ class DefaultTLSConfigProvider : public TLSConfigProvider {
 class DefaultMTLSConfigProvider : public TLSConfigProvider {
  public:
   DefaultMTLSConfigProvider(std::string ca_bundle_path, std::string cert_path, std::string key_path,
-                            Logger logger = {})
+                            Logger logger = SdkLoggerAsLogger())
       : ca_bundle_path_(std::move(ca_bundle_path)),
         cert_path_(std::move(cert_path)),
         key_path_(std::move(key_path)),
@@ -88,7 +89,8 @@ class DefaultMTLSConfigProvider : public TLSConfigProvider {
 
 // The provider the environment asks for: mutual TLS when both client paths
 // are set, else the CA bundle (or the system roots).
-std::unique_ptr<TLSConfigProvider> GetTLSConfigTemplateForTransport(Logger logger = {});
+std::unique_ptr<TLSConfigProvider> GetTLSConfigTemplateForTransport(
+    Logger logger = SdkLoggerAsLogger());
 
 using TransportTemplateProvider =
     std::function<utils::Result<std::shared_ptr<http::Transport>>(const http::TlsConfig&)>;
@@ -108,7 +110,8 @@ class KelvraHTTPTransportWrapper : public http::Transport {
   KelvraHTTPTransportWrapper(std::chrono::nanoseconds refresh_rate,
                              std::unique_ptr<TLSConfigProvider> provider,
                              TransportTemplateProvider transport_template = nullptr,
-                             utils::Clock& clock = utils::Clock::System(), Logger logger = {});
+                             utils::Clock& clock = utils::Clock::System(),
+                             Logger logger = SdkLoggerAsLogger());
 
   utils::Result<http::Response> Do(const utils::Context& ctx, http::Request& req) override;
   utils::Status Refresh(bool force);
