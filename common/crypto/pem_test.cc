@@ -98,8 +98,10 @@ TEST_F(LegacyEncryptionTest, DecryptsBlocksWrittenByTheOpensslTool) {
     auto plain = DecryptPemBlock(block->block, "s3cret");
     ASSERT_TRUE(plain.ok()) << cipher << ": " << plain.error().Text();
     EXPECT_EQ(plain->view(), ReadFile(dir_.File("k.der"))) << cipher;
+    // A wrong password yields valid CBC padding by chance about once in 256
+    // tries, so what matters is that it never yields the key.
     auto wrong = DecryptPemBlock(block->block, "wrong");
-    ASSERT_FALSE(wrong.ok());
+    if (wrong.ok()) EXPECT_NE(wrong->view(), ReadFile(dir_.File("k.der"))) << cipher;
   }
 }
 
