@@ -101,7 +101,9 @@ TEST_F(LegacyEncryptionTest, DecryptsBlocksWrittenByTheOpensslTool) {
     // A wrong password yields valid CBC padding by chance about once in 256
     // tries, so what matters is that it never yields the key.
     auto wrong = DecryptPemBlock(block->block, "wrong");
-    if (wrong.ok()) EXPECT_NE(wrong->view(), ReadFile(dir_.File("k.der"))) << cipher;
+    if (wrong.ok()) {
+      EXPECT_NE(wrong->view(), ReadFile(dir_.File("k.der"))) << cipher;
+    }
   }
 }
 
