@@ -8,6 +8,8 @@
 #include "cloudsdk/common/keys/private_key.h"
 #include "cloudsdk/common/regions/regions.h"
 #include "common/crypto/bytes.h"
+#include "common/http/client.h"
+#include "common/kelvra/auth/resource_principal_v11.h"
 #include "common/utils/env.h"
 
 namespace vireth::common::kelvra::auth {
@@ -185,6 +187,23 @@ Result<std::shared_ptr<ResourcePrincipalKeyProvider>> NewResourcePrincipalKeyPro
       std::move(client), vireth::cloudsdk::common::regions::StringToRegion(region).name);
 }
 
+Result<std::shared_ptr<ConfigurationProviderWithClaimAccess>> NewResourcePrincipalKeyProvider11(
+    PathProvider& paths, const ResourcePrincipalDeps& deps) {
+  auto endpoint = Env::Lookup(kRpRptEndpoint);
+  if (!endpoint) return NewResourcePrincipalError(NotPresent(kRpRptEndpoint));
+  auto path = paths.Path();
+  if (!path.ok()) return NewResourcePrincipalError(DueTo(path.error()));
+  auto resource_id = paths.ResourceID();
+  if (!resource_id.ok()) return NewResourcePrincipalError(DueTo(resource_id.error()));
+  auto compartment_id = paths.CompartmentID();
+  if (!compartment_id.ok()) return NewResourcePrincipalError(DueTo(compartment_id.error()));
+  auto p = ResourcePrincipalConfigurationProviderV1For(
+      *endpoint + *path, *resource_id, *compartment_id,
+      cauth::AuthDeps{deps.clock, nullptr, deps.transport});
+  if (!p.ok()) return NewResourcePrincipalError(DueTo(p.error()));
+  return p;
+}
+
 Result<std::shared_ptr<ConfigurationProviderWithClaimAccess>>
 ResourcePrincipalConfigurationProvider(const ResourcePrincipalDeps& deps) {
   auto version = Env::Lookup(kRpVersion);
@@ -207,10 +226,13 @@ ResourcePrincipalConfigurationProvider(const ResourcePrincipalDeps& deps) {
     return std::shared_ptr<ConfigurationProviderWithClaimAccess>(*p);
   }
   if (*version == "1.1") {
-    // The token exchange of version 1.1 is not available in this build yet.
-    return NewResourcePrincipalError(
-        Error("can not create resource principal, due to: version 1.1 token exchange is not "
-              "available "));
+    ResourcePrincipalDeps d = deps;
+    if (!d.transport) {
+      d.transport =
+          std::make_shared<vireth::common::http::Client>(vireth::common::http::ClientOptions{});
+    }
+    DefaultRptPathProvider paths(d.transport);
+    return NewResourcePrincipalKeyProvider11(paths, d);
   }
   return NewResourcePrincipalError(
       Error(std::string("can not create resource principal, environment variable: ") + kRpVersion +

@@ -93,13 +93,18 @@ class ResourcePrincipalKeyProvider : public ConfigurationProviderWithClaimAccess
 };
 
 struct ResourcePrincipalDeps {
-  const Clock* clock = &Clock::System();
-  std::shared_ptr<vireth::common::http::Transport> transport;  // metadata reads
+  Clock* clock = &Clock::System();
+  // Sends the metadata reads and the token requests; a plain client of the
+  // HTTP layer when null.
+  std::shared_ptr<vireth::common::http::Transport> transport;
 };
 
 // Reads the environment anew and builds the provider of its version.
 Result<std::shared_ptr<ConfigurationProviderWithClaimAccess>>
 ResourcePrincipalConfigurationProvider(const ResourcePrincipalDeps& deps = {});
+
+Result<std::shared_ptr<ConfigurationProviderWithClaimAccess>> NewResourcePrincipalKeyProvider11(
+    PathProvider& paths, const ResourcePrincipalDeps& deps);
 
 Result<std::shared_ptr<ResourcePrincipalKeyProvider>> NewResourcePrincipalKeyProvider22(
     const std::string& token_location, const std::string& key_location,

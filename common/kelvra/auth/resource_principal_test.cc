@@ -1,9 +1,12 @@
 #include "common/kelvra/auth/resource_principal.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/crypto/pem.h"
 #include "common/http/client.h"
+#include "common/kelvra/auth/resource_principal_v11.h"
 #include "common/utils/env.h"
 #include "tools/fakecloud/fake_cloud.h"
 #include "tools/fakecloud/jwt_mint.h"
@@ -17,9 +20,10 @@ using vireth::common::utils::FakeClock;
 using vireth::common::utils::ScopedEnv;
 using vireth::tools::fakecloud::MintJwt;
 
-const char* const kAllVars[] = {kRpVersion,   kRpRptEndpoint,     kRpRptPath,    kRpRptId,
-                                kRpRpst,      kRpPrivatePem,      kRpPassphrase, kRpRegion,
-                                "PROXY_AUTH", kMetadataServiceUrl};
+const char* const kAllVars[] = {
+    kRpVersion,   kRpRptEndpoint,      kRpRptPath,      kRpRptId,
+    kRpRpst,      kRpPrivatePem,       kRpPassphrase,   kRpRegion,
+    "PROXY_AUTH", kMetadataServiceUrl, kRpRpstEndpoint, "KELVRA_SDK_AUTH_CLIENT_REGION_URL"};
 
 // Clears every variable the provider reads, restoring them afterwards.
 class EnvFixture : public ::testing::Test {
@@ -203,6 +207,106 @@ TEST_F(ResourcePrincipalEnv, PathProviderReadsEnvironmentThenMetadata) {
   Set(kRpRptId, "");
   EXPECT_EQ(*provider.ResourceID(), "");
   EXPECT_EQ(cloud.MetadataRequests().size(), 3u);
+}
+
+class OverlayChain : public EnvFixture {
+ protected:
+  OverlayChain() : cloud_(clock_) {
+    Set(kRpVersion, "1.1");
+    Set(kRpRptEndpoint, cloud_.TokenServiceUrl());
+    Set(kMetadataServiceUrl, cloud_.MetadataBaseUrl());
+    Set("KELVRA_SDK_AUTH_CLIENT_REGION_URL", cloud_.AuthUrl());
+    Set(kRpRpstEndpoint, cloud_.AuthUrl() + "/ignored/path");
+  }
+  FakeClock clock_;
+  vireth::tools::fakecloud::FakeCloud cloud_;
+};
+
+TEST_F(OverlayChain, MetadataFederationRptAndRpstYieldSessionTokenKeyIds) {
+  auto p = ResourcePrincipalConfigurationProvider({&clock_, nullptr});
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  auto id = (*p)->KeyID();
+  ASSERT_TRUE(id.ok()) << id.error().Text();
+  EXPECT_EQ(id->rfind("ST$", 0), 0u);
+  EXPECT_TRUE(cloud_.Rejections().empty());
+  EXPECT_EQ(cloud_.Issued("/v1/x509"), 1);
+  EXPECT_EQ(cloud_.Issued("/20230505/resourcePrincipalToken"), 1);
+  EXPECT_EQ(cloud_.Issued("/v1/resourcePrincipalSessionToken"), 1);
+  auto key = (*p)->PrivateRSAKey();
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->Bits(), 2048);
+  EXPECT_EQ(*(*p)->TenancyKREF(), "ten1");
+  EXPECT_EQ(*(*p)->Region(), "us-phoenix-1");
+  EXPECT_FALSE((*(*p)->GetClaim("res_id")).has_value());
+
+  auto rpt = cloud_.TokenRequests();
+  ASSERT_EQ(rpt.size(), 1u);
+  EXPECT_EQ(rpt[0].Header("tenant-id"), "ten1");
+  EXPECT_EQ(rpt[0].Header("host-id"), "inst-1");
+  EXPECT_EQ(rpt[0].Header("compartment-id"), "comp-1");
+  EXPECT_EQ(rpt[0].body.find("hostclass"), std::string::npos);
+
+  // Renewed once 300 s or less are left, not before.
+  clock_.Advance(seconds(3600 - 301));
+  EXPECT_EQ(*(*p)->KeyID(), *id);
+  clock_.Advance(seconds(1));
+  auto renewed = (*p)->KeyID();
+  ASSERT_TRUE(renewed.ok()) << renewed.error().Text();
+  EXPECT_NE(*renewed, *id);
+  EXPECT_EQ(cloud_.Issued("/v1/resourcePrincipalSessionToken"), 2);
+  EXPECT_TRUE(cloud_.Rejections().empty());
+}
+
+TEST_F(OverlayChain, ConcurrentAskersCauseOneExchange) {
+  auto p = ResourcePrincipalConfigurationProvider({&clock_, nullptr});
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  std::vector<std::thread> threads;
+  std::vector<std::string> ids(4);
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([&, i] { ids[i] = (*p)->KeyID().value_or(""); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_FALSE(ids[0].empty());
+  EXPECT_EQ(cloud_.Issued("/v1/resourcePrincipalSessionToken"), 1);
+  EXPECT_EQ(cloud_.Issued("/20230505/resourcePrincipalToken"), 1);
+}
+
+TEST_F(OverlayChain, TokenServiceRefusalsAreRetriedOneSecondApart) {
+  auto p = ResourcePrincipalConfigurationProvider({&clock_, nullptr});
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  cloud_.FailNext("token", "/20230505/resourcePrincipalToken", 3, 401);
+  const auto start = clock_.Now();
+  std::jthread advancer([&] {
+    for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(clock_.WaitForTimers(1));
+      clock_.Advance(seconds(1));
+    }
+  });
+  auto id = (*p)->KeyID();
+  advancer.join();
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().Text().rfind("failed to get resource principal security token: failed to "
+                                    "renew resource prinicipal security token: failed to get "
+                                    "security token: ",
+                                    0),
+            0u)
+      << id.error().Text();
+  EXPECT_EQ(clock_.Now() - start, seconds(3));
+  EXPECT_EQ(cloud_.TokenRequests().size(), 3u);
+  // No token is kept: the next ask exchanges again.
+  auto again = (*p)->KeyID();
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+}
+
+TEST_F(OverlayChain, MissingEndpoint) {
+  Set(kRpRptEndpoint, std::nullopt);
+  auto p = ResourcePrincipalConfigurationProvider({&clock_, nullptr});
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().Text().rfind("can not create resource principal, environment variable: "
+                                   "KELVRA_RESOURCE_PRINCIPAL_RPT_ENDPOINT, not present",
+                                   0),
+            0u);
 }
 
 }  // namespace
