@@ -353,7 +353,6 @@ Result<std::shared_ptr<const SecurityToken>> X509FederationClient::GetSecurityTo
       return Error("error " + std::to_string(status) +
                    " returned by auth service: " + failure->Text());
     }
-    if (flavour_.federation_stop_on_4xx && attempt == flavour_.federation_attempts - 1) break;
     deps_.clock->Sleep(Context::Background(), std::chrono::seconds(1LL << attempt));
   }
   if (!ok) return Wrapf("failed to call: ", *last);

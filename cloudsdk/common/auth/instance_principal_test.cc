@@ -173,7 +173,7 @@ TEST_F(InstancePrincipalTest, FederationRetryTimings) {
        {seconds(1), seconds(2), seconds(4), seconds(8), seconds(16)},
        5,
        "failed to call: "},
-      {SdkFlavour(), 500, {seconds(1), seconds(2)}, 3, "failed to call: "},
+      {SdkFlavour(), 500, {seconds(1), seconds(2), seconds(4)}, 3, "failed to call: "},
       {SdkFlavour(), 401, {}, 1, "error 401 returned by auth service: "},
   };
   for (auto& c : cases) {
@@ -203,6 +203,23 @@ TEST_F(InstancePrincipalTest, FederationRetryTimings) {
     for (auto w : c.waits) total += w;
     EXPECT_EQ(clock.Now() - start, total);
   }
+}
+
+TEST_F(InstancePrincipalTest, CertificateReadsWaitWithJitterAfterEveryFailure) {
+  cloud_.FailNext("metadata", "/vsk/v2/identity/cert.pem", 3, 503);
+  const auto start = clock_.Now();
+  // Each jittered wait is below 3 minutes; an advance of 3 minutes ends it.
+  auto waits =
+      Advancer({std::chrono::minutes(3), std::chrono::minutes(3), std::chrono::minutes(3)});
+  auto p = Build();
+  waits.join();
+  ASSERT_FALSE(p.ok());
+  EXPECT_NE(p.error().Text().find("failed to refresh the leaf certificate: failed to renew "
+                                  "certificate: failed to get certificate (after retries) from " +
+                                  cloud_.MetadataBaseUrl() + "/identity/cert.pem: "),
+            std::string::npos)
+      << p.error().Text();
+  EXPECT_EQ(clock_.Now() - start, std::chrono::minutes(9));
 }
 
 TEST(MetadataRead, StatusAndErrors) {
