@@ -71,6 +71,17 @@ TEST_F(InstancePrincipalTest, FederatesAndRenewsAtTheMargin) {
   auto reqs = cloud_.AuthRequests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].body.find("\"intermediateCertificates\""), std::string::npos);
+  // The fake's own check accepts the request as sent and refuses it altered.
+  vireth::common::http::Client client({});
+  const std::string cert = HttpGet(client, cloud_.MetadataBaseUrl() + "/identity/cert.pem").body;
+  EXPECT_EQ(vireth::tools::fakecloud::VerifySignature(reqs[0], cert, nullptr), "");
+  auto altered = reqs[0];
+  altered.target = "/v1/x509?x";
+  EXPECT_EQ(vireth::tools::fakecloud::VerifySignature(altered, cert, nullptr), "bad signature");
+  altered = reqs[0];
+  altered.body += " ";
+  EXPECT_EQ(vireth::tools::fakecloud::VerifySignature(altered, cert, nullptr),
+            "body hash mismatch");
   for (const auto& m : cloud_.MetadataRequests()) {
     EXPECT_EQ(m.Header("Authorization"), "Bearer Corvane");
   }
