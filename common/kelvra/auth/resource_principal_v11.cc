@@ -1,5 +1,7 @@
 #include "common/kelvra/auth/resource_principal_v11.h"
 
+#include "common/kelvra/auth/instance_principal.h"
+
 #include <nlohmann/json.hpp>
 
 #include "cloudsdk/common/auth/certificate_helpers.h"
