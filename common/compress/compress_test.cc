@@ -392,6 +392,12 @@ class FakeFiles : public fileio::PluginFileIo {
       pos_ = static_cast<size_t>(whence == 2 ? f_.open_size + off : off);
       return static_cast<int64_t>(pos_);
     }
+    Result<fileio::FileInfo> Stat() const override {
+      fileio::FileInfo fi;
+      fi.size = static_cast<int64_t>(f_.open_size);
+      fi.mode = S_IFREG | 0644;
+      return fi;
+    }
     const std::string& Name() const override { return name_; }
 
    private:

@@ -321,16 +321,11 @@ std::optional<utils::Error> Compressor::AddOne(const std::string& path) {
   Result<std::unique_ptr<fileio::OpenFile>> opened = fs_.AbsOpenFile(path);
   if (!opened.ok()) return opened.error();
   std::unique_ptr<fileio::OpenFile> file = std::move(*opened);
-  Result<fileio::FileInfo> info = fs_.AbsStatFile(path);
+  // Size and time come from the opened file itself, so a path swapped after
+  // the opening cannot make us store another file's length or time.
+  Result<fileio::FileInfo> info = file->Stat();
   if (!info.ok()) return info.error();
-  // The size is taken from the opened file itself, so a path swapped after
-  // the opening cannot make us read a different length than we stored.
   int64_t size = info->size;
-  if (!info->IsDir()) {
-    Result<int64_t> end = file->Seek(0, 2);
-    if (end.ok() && file->Seek(0, 0).ok()) size = *end;
-    if (end.ok() && *end == 0) size = 0;
-  }
   CompressorEntry entry{EntryName(path), info->mod_time, size};
   CountingReader reader(std::make_unique<FileReader>(std::move(file)), size);
   Result<int64_t> copied = algo_->AddFile(reader, entry);

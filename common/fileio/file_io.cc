@@ -82,6 +82,12 @@ class HostOpenFile : public OpenFile {
     return static_cast<int64_t>(pos);
   }
 
+  Result<FileInfo> Stat() const override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return MakeSysError("stat", name_, errno);
+    return InfoFromStat(name_, st);
+  }
+
   const std::string& Name() const override { return name_; }
 
  private:

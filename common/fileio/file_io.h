@@ -56,6 +56,9 @@ class OpenFile {
   // Moves the read position; whence 0 from the start, 1 from the current
   // position, 2 from the end. Returns the new position from the start.
   virtual utils::Result<int64_t> Seek(int64_t offset, int whence) = 0;
+  // The status of the opened file itself (fstat), which a later rename or
+  // replacement of its path cannot change.
+  virtual utils::Result<FileInfo> Stat() const = 0;
   virtual const std::string& Name() const = 0;
 };
 

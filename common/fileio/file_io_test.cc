@@ -148,6 +148,21 @@ TEST_F(FileIoTest, OpenSeekReadRemove) {
   EXPECT_TRUE(IsNotExist(io_.AbsRemoveFile(dir_ + "/absent").error()));
 }
 
+TEST_F(FileIoTest, StatOfAnOpenFileIgnoresALaterSwapOfItsPath) {
+  std::string f = Make("swapped", 0644, "0123456789");
+  auto file = io_.AbsOpenFile(f);
+  ASSERT_TRUE(file.ok());
+  std::string other = Make("other", 0600, "abc");
+  ASSERT_EQ(std::rename(other.c_str(), f.c_str()), 0);
+  auto opened = (*file)->Stat();
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->size, 10);
+  EXPECT_EQ(opened->mode & 0777, 0644u);
+  auto by_path = io_.AbsStatFile(f);
+  ASSERT_TRUE(by_path.ok());
+  EXPECT_EQ(by_path->size, 3);
+}
+
 TEST_F(FileIoTest, Glob) {
   for (const char* rel : {"a/x.log", "a/y.log", "a/z.txt", "b/x.log", "b/[c].log", "c/x.log"}) {
     Make(rel, 0644);
