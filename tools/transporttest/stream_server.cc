@@ -1,0 +1,89 @@
+#include "tools/transporttest/stream_server.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vireth::tools::transporttest {
+
+struct StreamServer::Impl {
+  testhttp::TempDir dir;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::mutex mu;  // guards pieces, finished and stopping
+  std::condition_variable cv;
+  std::deque<std::string> pieces;
+  bool finished = false;
+  bool stopping = false;
+};
+
+StreamServer::StreamServer(testhttp::KeyPair identity) : impl_(std::make_unique<Impl>()) {
+  const std::string cert = impl_->dir.File("server.pem");
+  const std::string key = impl_->dir.File("server.key");
+  testhttp::WriteFile(cert, identity.cert_pem);
+  testhttp::WriteFile(key, identity.key_pem);
+  impl_->server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  if (!impl_->server->is_valid()) {
+    std::fprintf(stderr, "transporttest: server setup failed\n");
+    std::abort();
+  }
+  Impl* impl = impl_.get();
+  impl_->server->Get(".*", [impl](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_chunked_content_provider(
+        "application/octet-stream", [impl](size_t, httplib::DataSink& sink) {
+          std::unique_lock<std::mutex> lock(impl->mu);
+          // Wake now and then so a stopping server is not held up.
+          impl->cv.wait_for(lock, std::chrono::milliseconds(100), [impl] {
+            return impl->stopping || impl->finished || !impl->pieces.empty();
+          });
+          if (impl->stopping) return false;
+          while (!impl->pieces.empty()) {
+            std::string p = std::move(impl->pieces.front());
+            impl->pieces.pop_front();
+            lock.unlock();
+            if (!sink.write(p.data(), p.size())) return false;
+            lock.lock();
+          }
+          if (impl->finished) sink.done();
+          return true;
+        });
+  });
+  port_ = impl_->server->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    std::fprintf(stderr, "transporttest: bind failed\n");
+    std::abort();
+  }
+  thread_ = std::jthread([impl] { impl->server->listen_after_bind(); });
+}
+
+StreamServer::~StreamServer() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  impl_->server->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string StreamServer::BaseUrl() const { return "https://localhost:" + std::to_string(port_); }
+
+void StreamServer::Send(std::string piece) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->pieces.push_back(std::move(piece));
+  }
+  impl_->cv.notify_all();
+}
+
+void StreamServer::Finish() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->finished = true;
+  }
+  impl_->cv.notify_all();
+}
+
+}  // namespace vireth::tools::transporttest
