@@ -86,4 +86,48 @@ void StreamServer::Finish() {
   impl_->cv.notify_all();
 }
 
+struct FixedServer::Impl {
+  testhttp::TempDir dir;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::string body;
+};
+
+FixedServer::FixedServer(testhttp::KeyPair identity, std::string body, size_t threads)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->body = std::move(body);
+  const std::string cert = impl_->dir.File("server.pem");
+  const std::string key = impl_->dir.File("server.key");
+  testhttp::WriteFile(cert, identity.cert_pem);
+  testhttp::WriteFile(key, identity.key_pem);
+  impl_->server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  if (!impl_->server->is_valid()) {
+    std::fprintf(stderr, "transporttest: server setup failed\n");
+    std::abort();
+  }
+  impl_->server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  impl_->server->set_tcp_nodelay(true);
+  impl_->server->set_keep_alive_max_count(1000000);
+  impl_->server->set_keep_alive_timeout(60);
+  Impl* impl = impl_.get();
+  auto serve = [impl](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(impl->body, "application/json");
+  };
+  impl_->server->Get(".*", serve);
+  impl_->server->Post(".*", serve);
+  port_ = impl_->server->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    std::fprintf(stderr, "transporttest: bind failed\n");
+    std::abort();
+  }
+  thread_ = std::jthread([impl] { impl->server->listen_after_bind(); });
+}
+
+FixedServer::~FixedServer() {
+  impl_->server->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FixedServer::BaseUrl() const { return "https://localhost:" + std::to_string(port_); }
+
 }  // namespace vireth::tools::transporttest

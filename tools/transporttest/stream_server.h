@@ -38,4 +38,24 @@ class StreamServer {
   std::jthread thread_;
 };
 
+// An HTTPS server on loopback that answers every request 200 with one fixed
+// JSON body, tuned for throughput measurements: replies leave at once
+// (TCP_NODELAY) and connections are kept alive for as long as the client
+// wants.
+class FixedServer {
+ public:
+  FixedServer(testhttp::KeyPair identity, std::string body, size_t threads = 64);
+  ~FixedServer();
+  FixedServer(const FixedServer&) = delete;
+  FixedServer& operator=(const FixedServer&) = delete;
+  std::string BaseUrl() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
 }  // namespace vireth::tools::transporttest
