@@ -8,6 +8,18 @@
 
 namespace vireth::tools::transporttest {
 
+namespace {
+
+// A stop that comes before the listening loop has started is lost, and the
+// loop then runs for ever; so the constructors return only once it runs.
+void WaitUntilRunning(const httplib::Server& server) {
+  for (int i = 0; i < 10000 && !server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
 struct StreamServer::Impl {
   testhttp::TempDir dir;
   std::unique_ptr<httplib::SSLServer> server;
@@ -56,6 +68,7 @@ StreamServer::StreamServer(testhttp::KeyPair identity) : impl_(std::make_unique<
     std::abort();
   }
   thread_ = std::jthread([impl] { impl->server->listen_after_bind(); });
+  WaitUntilRunning(*impl_->server);
 }
 
 StreamServer::~StreamServer() {
@@ -121,6 +134,7 @@ FixedServer::FixedServer(testhttp::KeyPair identity, std::string body, size_t th
     std::abort();
   }
   thread_ = std::jthread([impl] { impl->server->listen_after_bind(); });
+  WaitUntilRunning(*impl_->server);
 }
 
 FixedServer::~FixedServer() {
