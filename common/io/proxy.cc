@@ -93,7 +93,12 @@ std::optional<std::string> AlwaysProxyFromEnvironment(const std::string& url) {
   std::string port = u->port;
   if (port.empty()) port = u->scheme == "https" ? "443" : "80";
   if (NoProxyExcludes(EnvEither("NO_PROXY", "no_proxy"), u->host, port)) return std::nullopt;
-  return proxy;
+  return NormalizeProxyUrl(proxy);
+}
+
+std::string NormalizeProxyUrl(const std::string& text) {
+  if (text.empty() || text.find("://") != std::string::npos) return text;
+  return "http://" + text;
 }
 
 std::string RedactUserInfo(const std::string& url) {

@@ -19,4 +19,9 @@ bool NoProxyExcludes(const std::string& no_proxy, const std::string& host, const
 // `url` with any user information replaced by "***", for logs.
 std::string RedactUserInfo(const std::string& url);
 
+// A proxy given as "host:port" without a scheme (the form the substrate
+// egress proxy is set in) is an http proxy, as proxy variables are commonly
+// read; other values are returned unchanged.
+std::string NormalizeProxyUrl(const std::string& text);
+
 }  // namespace vireth::common::io

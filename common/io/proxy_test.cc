@@ -35,6 +35,16 @@ TEST(ProxyTest, ChoosesByTheEnvironmentAsItStandsNow) {
   EXPECT_EQ(AlwaysProxyFromEnvironment("https://api.example/"), std::nullopt);
 }
 
+TEST(ProxyTest, AProxyWithoutSchemeIsAnHttpProxy) {
+  // The substrate environment sets the egress proxy as host:port.
+  utils::ScopedEnv https("HTTPS_PROXY", "egress-proxy.svc.ad1.kb-birch-1:443");
+  utils::ScopedEnv no("NO_PROXY", std::nullopt);
+  EXPECT_EQ(AlwaysProxyFromEnvironment("https://api.example/"),
+            "http://egress-proxy.svc.ad1.kb-birch-1:443");
+  EXPECT_EQ(NormalizeProxyUrl("https://p:1"), "https://p:1");
+  EXPECT_EQ(NormalizeProxyUrl(""), "");
+}
+
 TEST(ProxyTest, RedactsUserInformation) {
   EXPECT_EQ(RedactUserInfo("http://user:pw@proxy:3128/x"), "http://***@proxy:3128/x");
   EXPECT_EQ(RedactUserInfo("http://proxy:3128/a@b"), "http://proxy:3128/a@b");

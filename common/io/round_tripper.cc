@@ -278,6 +278,7 @@ RoundTripper& RoundTripper::WithProxy(bool is_substrate) {
   std::string text = utils::Env::Get("HTTPS_PROXY");
   if (text.empty()) text = utils::Env::Get("HTTP_PROXY");
   if (text.empty()) return *this;
+  text = NormalizeProxyUrl(text);
   auto url = http::ParseUrl(text);
   if (!url.ok() || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
     logger_.Error("invalid proxy url",
