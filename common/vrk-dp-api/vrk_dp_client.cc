@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloudsdk/common/binding.h"
 #include "common/utils/format.h"
 
 namespace vireth::common::vrk_dp_api {
@@ -182,13 +183,11 @@ Result<ConfigResponse> VrkDpClient::GetConfig(const utils::Context& ctx) {
   }();
   ConfigResponse cr;
   if (payload.ok()) {
-    cr.json = *payload;
-    json j = json::parse(cr.json, nullptr, false);
-    if (j.is_object() && j.contains("notModified") && j["notModified"].is_boolean()) {
-      cr.not_modified = j["notModified"].get<bool>();
+    if (Status s = cloudsdk::common::DecodeJson(*payload, cr); !s.ok()) {
+      payload = Error::WithCause("GetConfig: the configuration cannot be decoded", s.error());
     }
   }
-  bool not_modified = payload.ok() && cr.not_modified.value_or(false);
+  bool not_modified = payload.ok() && cr.NotModified.value_or(false);
   if (not_modified) {
     logger_.Info("no remote config is returned since it's not modified",
                  {logging::String("lastModifiedTime", ims)});

@@ -4,8 +4,8 @@
 // conditional configuration fetches, one set of metrics per call and the
 // reset signal on "Agent not found".
 //
-// Payloads are carried as JSON texts here; the typed models come with the
-// generated operation family.
+// The configuration comes back as its typed model; log and metrics uploads
+// are handed in as JSON texts.
 
 #include <memory>
 #include <mutex>
@@ -19,6 +19,7 @@
 #include "common/metrics/agent_metrics.h"
 #include "common/restruntime/runtime.h"
 #include "common/utils/one_slot_queue.h"
+#include "common/vrk-dp-api/vrk_dp.h"
 
 namespace vireth::common::vrk_dp_api {
 
@@ -36,10 +37,8 @@ struct ResultError {
 };
 const ResultError* FindResultError(const utils::Error& e);
 
-struct ConfigResponse {
-  std::string json;  // the whole payload
-  std::optional<bool> not_modified;
-};
+// The remote configuration, as generated from the service's schema.
+using ConfigResponse = models::ConfigResponse;
 
 class VrkDpService {
  public:

@@ -116,11 +116,11 @@ TEST(FakeDataPlaneTest, SignedFetchThenNotModified) {
   Fixture f;
   auto first = f.dp->GetConfig(common::utils::Context::Background());
   ASSERT_TRUE(first.ok()) << first.error().Text();
-  EXPECT_EQ(first->not_modified, std::optional<bool>(false));
+  EXPECT_EQ(first->NotModified, std::optional<bool>(false));
   f.dp->SetIfConfigModifiedSince(1700000000000);
   auto second = f.dp->GetConfig(common::utils::Context::Background());
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second->not_modified, std::optional<bool>(true));
+  EXPECT_EQ(second->NotModified, std::optional<bool>(true));
   auto reqs = f.fake.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) EXPECT_TRUE(r.signature_ok) << r.signature_error;

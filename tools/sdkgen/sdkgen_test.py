@@ -36,6 +36,23 @@ class SchemaChecks(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertEqual(outputs, ["x.h", "x.schema", "x_0.cc", "x_1.cc", "x_2.cc"])
 
+    def test_required_keys_table_only_when_marked(self):
+        def header(text):
+            with tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "x.schema")
+                with open(path, "w") as f:
+                    f.write(text)
+                p = subprocess.run([sys.executable, TOOL, "--schema", path, "--out-dir", d],
+                                   capture_output=True, text=True)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                with open(os.path.join(d, "x.h")) as f:
+                    return f.read()
+        h = header(HEAD + "model M\n  A a string mandatory required\n  B b list<string> optional"
+                   " required\n  C c string optional\n")
+        self.assertIn('kMRequired[] = {"a", "b"}', h)
+        self.assertIn("{&kM_desc, kMRequired}", h)
+        self.assertNotIn("kRequiredKeys", header(HEAD + "model M\n  A a string mandatory\n"))
+
     def test_refusals(self):
         cases = {
             "unknown type": "model M\n  A a strang optional\n",
