@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "cloudsdk/common/binding.h"
+#include "common/build/build.h"
+#include "common/osinfo/os_info.h"
 #include "common/utils/format.h"
+#include "common/utils/jwt.h"
 
 namespace vireth::common::vrk_dp_api {
 
@@ -15,6 +20,13 @@ using utils::Status;
 using json = nlohmann::json;
 
 const ResultError* FindResultError(const Error& e) { return e.Find<ResultError>(); }
+
+struct Op {
+  std::string id, method, path;
+  int success;
+  // The documented error answers; every other status is the Default result.
+  std::vector<int> errors{400, 401, 404, 429, 500};
+};
 
 namespace {
 
@@ -30,6 +42,10 @@ const char* StatusName(int code) {
       return "Unauthorized";
     case 404:
       return "NotFound";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "PreconditionFailed";
     case 429:
       return "TooManyRequests";
     case 500:
@@ -37,11 +53,6 @@ const char* StatusName(int code) {
   }
   return nullptr;
 }
-
-struct Op {
-  std::string id, method, path;
-  int success;
-};
 
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -57,8 +68,8 @@ std::optional<std::string> TextField(const json& j, const char* key) {
 // an error, or the API error for an undocumented 2xx answer.
 Result<std::string> Read(const Op& op, const restruntime::ClientResponse& r) {
   std::string rid = r.headers.Get("vsk-request-id");
-  bool documented = r.code == op.success || (r.code >= 400 && StatusName(r.code) != nullptr &&
-                                             r.code != 204 && r.code != 200);
+  bool documented = r.code == op.success ||
+                    std::find(op.errors.begin(), op.errors.end(), r.code) != op.errors.end();
   json payload;
   if (!(documented && r.code == 204)) {
     Status s = restruntime::ConsumeJson(r, [&](std::string_view body) -> Status {
@@ -85,7 +96,42 @@ Result<std::string> Read(const Op& op, const restruntime::ClientResponse& r) {
   return Error::WithPayload(head + name + " " + text, re);
 }
 
+// Decodes a success payload into its model.
+template <typename M>
+Result<M> DecodeModel(const Op& op, const std::string& payload) {
+  M m;
+  if (Status s = cloudsdk::common::DecodeJson(payload, m); !s.ok()) {
+    return Error::WithCause(op.id + ": the answer cannot be decoded", s.error());
+  }
+  return m;
+}
+
+template <typename M>
+Result<std::string> EncodeModel(const M& m) {
+  return cloudsdk::common::EncodeJson(m);
+}
+
 }  // namespace
+
+Result<std::string> VrkDpClient::Call(const Op& op, const utils::Context& ctx,
+                                      const std::map<std::string, std::string>& path_params,
+                                      const std::map<std::string, std::string>& query,
+                                      const std::optional<std::string>& body) {
+  restruntime::Operation o;
+  o.id = op.id;
+  o.method = op.method;
+  o.path_pattern = op.path;
+  o.context = &ctx;
+  o.writer = [&](restruntime::ClientRequest& r) -> Status {
+    for (const auto& [k, v] : path_params) r.SetPathParam(k, v);
+    for (const auto& [k, v] : query) r.SetQueryParam(k, v);
+    if (body) r.SetBodyParam(*body);
+    return utils::Ok();
+  };
+  auto resp = runtime_.Submit(o);
+  if (!resp.ok()) return resp.error();
+  return Read(op, *resp);
+}
 
 std::unique_ptr<VrkDpClient> VrkDpClient::New(const config::VrkDpClientConfig& cfg,
                                               const logging::Logger& logger,
@@ -290,6 +336,167 @@ Result<std::string> VrkDpClient::GetHealthCheckStatus(const utils::Context& ctx)
   auto resp = runtime_.Submit(o);
   if (!resp.ok()) return resp.error();
   return Read(op, *resp);
+}
+
+}  // namespace vireth::common::vrk_dp_api
+
+namespace vireth::common::vrk_dp_api {
+
+namespace {
+const Op kGetRpt{"GetResourcePrincipalToken", "POST", "/resourceprincipaltoken", 200};
+const Op kDeleteAgent{
+    "deleteAgent", "DELETE", "/agents/{agentId}", 204, {400, 401, 404, 409, 412, 429, 500}};
+const Op kCreateAgent{"CreateAgent", "POST", "/agents", 200};
+const Op kUpdateAgentCert{"UpdateAgentCert", "PUT", "/agents/{agentId}", 200};
+}  // namespace
+
+Result<std::string> VrkDpClient::GetAgentId(const utils::Context& ctx) {
+  models::ResourcePrincipalTokenRequest req;
+  req.Version = build::DisplayVersion();
+  req.OsInfo = os_info_();
+  auto body = EncodeModel(req);
+  if (!body.ok()) return body.error();
+  Result<std::string> payload = Call(kGetRpt, ctx, {}, {}, *body);
+  if (!payload.ok()) {
+    logger_.Error("failed to call getResourcePrincipalToken", {logging::Err(payload.error())});
+    if (const restruntime::ApiError* api = restruntime::FindApiError(payload.error())) {
+      Emit(fmt::format("dp.rpt.{}xx.count", api->code / 100), 1);
+    } else {
+      Emit("dp.rpt.fail", 1);
+    }
+    Emit("dp.rpt.error", 1);
+    return payload.error();
+  }
+  logger_.Debug("received resourcePrincipalToken", {logging::Int("status", 200)});
+  auto rpt = DecodeModel<models::ResourcePrincipalTokenResponse>(kGetRpt, *payload);
+  if (!rpt.ok() || !rpt->ResourcePrincipalToken) {
+    Emit("dp.rpt.noPayload", 1);
+    Emit("dp.rpt.error", 1);
+    return Error("failed to get resourcePrincipalToken due to nil rpt or nil rpt payload");
+  }
+  auto token = utils::ParseJwt(*rpt->ResourcePrincipalToken);
+  if (!token.ok()) {
+    Emit("dp.rpt.parseJwtErr", 1);
+    Emit("dp.rpt.error", 1);
+    return Error(fmt::format("failed to parse resourcePrincipalToken due to invalid rpt token {}",
+                             token.error().Text()));
+  }
+  std::optional<std::string> id = token->StringClaim("res_id");
+  if (!id) {
+    Emit("dp.rpt.agentIdNotFound", 1);
+    Emit("dp.rpt.error", 1);
+    return Error("failed to get agentId from resourcePrincipalToken due to invalid agentId");
+  }
+  Emit("dp.rpt.error", 0);
+  logger_.Debug("parsed agentId from the resourcePrincipalToken",
+                {logging::String("agent_id", *id)});
+  SetAgentId(*id);
+  return *id;
+}
+
+Result<std::string> VrkDpClient::GetAgentIdFromRpst(const ProviderFactory& make_provider) {
+  auto provider = make_provider();
+  if (!provider.ok() || *provider == nullptr) {
+    Emit("dp.rpst.error", 1);
+    std::string cause = provider.ok() ? "no provider" : provider.error().Text();
+    return Error(fmt::format("failed to create cert based principal config provider: {}", cause));
+  }
+  auto key_id = (*provider)->KeyID();
+  if (!key_id.ok()) {
+    Emit("dp.rpst.noPayload", 1);
+    Emit("dp.rpst.error", 1);
+    return Error(
+        fmt::format("failed to get resource principal session token: {}", key_id.error().Text()));
+  }
+  auto token = utils::ParseJwt(*key_id);
+  if (!token.ok()) {
+    Emit("dp.rpst.parseJwtErr", 1);
+    Emit("dp.rpst.error", 1);
+    return Error(
+        fmt::format("failed to parse resourcePrincipalSessionToken due to invalid rpst token {}",
+                    token.error().Text()));
+  }
+  std::optional<std::string> id = token->StringClaim("res_id");
+  if (!id) {
+    Emit("dp.rpst.agentIdNotFound", 1);
+    Emit("dp.rpst.error", 1);
+    return Error("failed to get agentId from resourcePrincipalSessionToken due to invalid agentId");
+  }
+  logger_.Debug("received resourcePrincipalSessionToken", {logging::Int("status", 200)});
+  Emit("dp.rpst.error", 0);
+  logger_.Info("parsed agentId from the resourcePrincipalSessionToken",
+               {logging::String("agent_id", *id)});
+  SetAgentId(*id);
+  return *id;
+}
+
+std::string VrkDpClient::ClassifyAgentCall(const Error& e, const std::string& base,
+                                           const std::vector<int>& client_errors) {
+  if (const restruntime::ApiError* api = restruntime::FindApiError(e)) {
+    Emit(fmt::format("{}.{}xx.count", base, api->code / 100), 1);
+    return "2XX";
+  }
+  const ResultError* re = FindResultError(e);
+  if (re != nullptr && !re->is_default &&
+      std::find(client_errors.begin(), client_errors.end(), re->code) != client_errors.end()) {
+    return "4XX";
+  }
+  Emit(base + ".fail", 1);
+  return "5XX";
+}
+
+Status VrkDpClient::UnregisterAgent(const std::string& agent_id, const utils::Context& ctx) {
+  Result<std::string> res = Call(kDeleteAgent, ctx, {{"agentId", agent_id}}, {}, std::nullopt);
+  if (!res.ok()) {
+    logger_.Error("failed to call unregisterAgent API", {logging::Err(res.error())});
+    std::string cls = ClassifyAgentCall(res.error(), "dp.unregisterAgent", {400, 401, 404, 409});
+    EmitDim("dp.unregisterAgent.error", 1, cls);
+    return res.error();
+  }
+  EmitDim("dp.unregisterAgent.error", 0, "2XX");
+  logger_.Debug("unregistered agent and revoked corresponding certificate",
+                {logging::Int("status", 200)});
+  return utils::Ok();
+}
+
+Result<models::CreateAgentResponse> VrkDpClient::CreateAgentCert(
+    const models::CreateAgentRequest& request, const utils::Context& ctx) {
+  auto body = EncodeModel(request);
+  Result<std::string> res =
+      body.ok() ? Call(kCreateAgent, ctx, {}, {}, *body) : Result<std::string>(body.error());
+  Result<models::CreateAgentResponse> out =
+      res.ok() ? DecodeModel<models::CreateAgentResponse>(kCreateAgent, *res)
+               : Result<models::CreateAgentResponse>(res.error());
+  if (!out.ok()) {
+    logger_.Error("failed to create agent certificate and register it",
+                  {logging::Err(out.error())});
+    std::string cls = ClassifyAgentCall(out.error(), "dp.createAgentCert", {400, 401, 404, 429});
+    EmitDim("dp.createAgentCert.error", 1, cls);
+    return out.error();
+  }
+  EmitDim("dp.createAgentCert.error", 0, "2XX");
+  logger_.Debug("created agent certificate and registered it", {logging::Int("status", 200)});
+  return out;
+}
+
+Result<models::UpdateAgentResponse> VrkDpClient::UpdateAgent(
+    const models::UpdateAgentRequest& request, const utils::Context& ctx) {
+  auto body = EncodeModel(request);
+  Result<std::string> res =
+      body.ok() ? Call(kUpdateAgentCert, ctx, {{"agentId", RetrieveAgentId()}}, {}, *body)
+                : Result<std::string>(body.error());
+  Result<models::UpdateAgentResponse> out =
+      res.ok() ? DecodeModel<models::UpdateAgentResponse>(kUpdateAgentCert, *res)
+               : Result<models::UpdateAgentResponse>(res.error());
+  if (!out.ok()) {
+    logger_.Error("failed to update agent certificate", {logging::Err(out.error())});
+    std::string cls = ClassifyAgentCall(out.error(), "dp.updateAgent", {400, 401, 404, 429});
+    EmitDim("dp.updateAgent.error", 1, cls);
+    return out.error();
+  }
+  EmitDim("dp.updateAgent.error", 0, "2XX");
+  logger_.Debug("updated agent certificate", {logging::Int("status", 200)});
+  return out;
 }
 
 }  // namespace vireth::common::vrk_dp_api

@@ -90,7 +90,9 @@ class SigningTransport : public common::http::Transport {
 struct Fixture {
   explicit Fixture(bool tamper = false)
       : fake(Options{key.public_pem, R"({"notModified":false,"lastUpdatedAt":1700000000000})",
-                     1700000000000}),
+                     1700000000000,
+                     // {"alg":"RS256"} . {"res_id":"agent-rpt"} . signature
+                     "eyJhbGciOiJSUzI1NiJ9.eyJyZXNfaWQiOiJhZ2VudC1ycHQifQ.c2ln"}),
         http(common::http::ClientOptions{}),
         signing(http, key.pkey, tamper) {
     cfg.Endpoint = fake.Endpoint();
@@ -158,6 +160,40 @@ TEST(FakeDataPlaneTest, CompressedLogPayloadIsDecodedAndScriptedFailuresApply) {
   EXPECT_FALSE(f.dp->PostLog("{}", common::utils::Context::Background()).ok());
   EXPECT_TRUE(f.queue.TryPop().has_value());
   EXPECT_TRUE(f.dp->PostLog("{}", common::utils::Context::Background()).ok());
+}
+
+TEST(FakeDataPlaneTest, AgentIdentityOperationsOnTheWire) {
+  Fixture f;
+  auto id = f.dp->GetAgentId(common::utils::Context::Background());
+  ASSERT_TRUE(id.ok()) << id.error().Text();
+  EXPECT_EQ(*id, "agent-rpt");
+  common::vrk_dp_api::models::CreateAgentRequest create;
+  create.CertificateSignedRequest = "csr";
+  create.Version = "1";
+  auto created = f.dp->CreateAgentCert(create, common::utils::Context::Background());
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  EXPECT_EQ(created->AgentID, std::optional<std::string>("fake-agent"));
+  common::vrk_dp_api::models::UpdateAgentRequest update;
+  update.Csr = "csr2";
+  auto updated = f.dp->UpdateAgent(update, common::utils::Context::Background());
+  ASSERT_TRUE(updated.ok()) << updated.error().Text();
+  EXPECT_EQ(updated->CertificateID, std::optional<std::string>("fake-cert"));
+  EXPECT_TRUE(f.dp->UnregisterAgent("old agent", common::utils::Context::Background()).ok());
+  auto reqs = f.fake.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"POST", "/20230505/resourceprincipaltoken"},
+      {"POST", "/20230505/agents"},
+      {"PUT", "/20230505/agents/agent-rpt"},
+      {"DELETE", "/20230505/agents/old%20agent"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(reqs[i].request.method, want[i].first);
+    EXPECT_EQ(reqs[i].request.target, want[i].second);
+    EXPECT_TRUE(reqs[i].signature_ok) << reqs[i].signature_error;
+  }
+  EXPECT_EQ(reqs[2].request.body, "{\"csr\":\"csr2\"}\n");
+  EXPECT_EQ(f.mtrcs.Named("dp.rpt.error").back().value, 0);
+  EXPECT_EQ(f.mtrcs.Named("dp.unregisterAgent.error").back().value, 0);
 }
 
 }  // namespace
