@@ -21,80 +21,7 @@ using json = nlohmann::json;
 
 const ResultError* FindResultError(const Error& e) { return e.Find<ResultError>(); }
 
-struct Op {
-  std::string id, method, path;
-  int success;
-  // The documented error answers; every other status is the Default result.
-  std::vector<int> errors{400, 401, 404, 429, 500};
-};
-
 namespace {
-
-const char* StatusName(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 204:
-      return "NoContent";
-    case 400:
-      return "BadRequest";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "NotFound";
-    case 409:
-      return "Conflict";
-    case 412:
-      return "PreconditionFailed";
-    case 429:
-      return "TooManyRequests";
-    case 500:
-      return "InternalServerError";
-  }
-  return nullptr;
-}
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::optional<std::string> TextField(const json& j, const char* key) {
-  if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
-  return std::nullopt;
-}
-
-// Reads an answer: the success payload, or the typed or default result as
-// an error, or the API error for an undocumented 2xx answer.
-Result<std::string> Read(const Op& op, const restruntime::ClientResponse& r) {
-  std::string rid = r.headers.Get("vsk-request-id");
-  bool documented = r.code == op.success ||
-                    std::find(op.errors.begin(), op.errors.end(), r.code) != op.errors.end();
-  json payload;
-  if (!(documented && r.code == 204)) {
-    Status s = restruntime::ConsumeJson(r, [&](std::string_view body) -> Status {
-      try {
-        payload = json::parse(body);
-      } catch (const json::exception& e) {
-        return Error(e.what());
-      }
-      return utils::Ok();
-    });
-    if (!s.ok()) return s.error();
-  }
-  std::string text =
-      payload.is_null() ? "null" : payload.dump(-1, ' ', false, json::error_handler_t::replace);
-  if (r.code == op.success) return payload.is_null() ? std::string("{}") : text;
-  std::string head = fmt::format("[{} {}][{}] ", op.method, op.path, r.code);
-  ResultError re{
-      op.id, r.code, !documented, rid, TextField(payload, "code"), TextField(payload, "message")};
-  if (!documented && r.code / 100 == 2) {
-    return restruntime::MakeApiError(
-        "unexpected success response: content available as default response in error", r.code);
-  }
-  std::string name = documented ? LowerFirst(op.id) + StatusName(r.code) : op.id + " default";
-  return Error::WithPayload(head + name + " " + text, re);
-}
 
 // Decodes a success payload into its model.
 template <typename M>
@@ -130,7 +57,7 @@ Result<std::string> VrkDpClient::Call(const Op& op, const utils::Context& ctx,
   };
   auto resp = runtime_.Submit(o);
   if (!resp.ok()) return resp.error();
-  return Read(op, *resp);
+  return ReadAnswer(op, *resp);
 }
 
 std::unique_ptr<VrkDpClient> VrkDpClient::New(const config::VrkDpClientConfig& cfg,
@@ -225,7 +152,7 @@ Result<ConfigResponse> VrkDpClient::GetConfig(const utils::Context& ctx) {
   Result<std::string> payload = [&]() -> Result<std::string> {
     auto resp = runtime_.Submit(o);
     if (!resp.ok()) return resp.error();
-    return Read(op, *resp);
+    return ReadAnswer(op, *resp);
   }();
   ConfigResponse cr;
   if (payload.ok()) {
@@ -284,7 +211,7 @@ Status VrkDpClient::PostLog(std::string log_request, const utils::Context& ctx) 
     return utils::Ok();
   };
   auto resp = runtime_.Submit(o);
-  Result<std::string> res = resp.ok() ? Read(op, *resp) : Result<std::string>(resp.error());
+  Result<std::string> res = resp.ok() ? ReadAnswer(op, *resp) : Result<std::string>(resp.error());
   if (!res.ok()) {
     logger_.Error("failed to post log", {logging::Err(res.error())});
     std::string cls = Classify(res.error(), "dp.postLog", "PostLog",
@@ -313,7 +240,7 @@ Status VrkDpClient::PostMetrics(std::string metrics_request, const utils::Contex
     return utils::Ok();
   };
   auto resp = runtime_.Submit(o);
-  Result<std::string> res = resp.ok() ? Read(op, *resp) : Result<std::string>(resp.error());
+  Result<std::string> res = resp.ok() ? ReadAnswer(op, *resp) : Result<std::string>(resp.error());
   if (!res.ok()) {
     logger_.Error("failed to post metrics", {logging::Err(res.error())});
     Classify(res.error(), "dp.postMetrics", "PostMetrics",
@@ -335,7 +262,7 @@ Result<std::string> VrkDpClient::GetHealthCheckStatus(const utils::Context& ctx)
   o.context = &ctx;
   auto resp = runtime_.Submit(o);
   if (!resp.ok()) return resp.error();
-  return Read(op, *resp);
+  return ReadAnswer(op, *resp);
 }
 
 }  // namespace vireth::common::vrk_dp_api

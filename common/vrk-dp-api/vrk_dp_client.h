@@ -24,6 +24,7 @@
 #include "common/osinfo/os_info.h"
 #include "common/restruntime/runtime.h"
 #include "common/utils/one_slot_queue.h"
+#include "common/vrk-dp-api/operation.h"
 #include "common/vrk-dp-api/vrk_dp.h"
 
 namespace vireth::common::vrk_dp_api {
@@ -44,9 +45,6 @@ const ResultError* FindResultError(const utils::Error& e);
 
 // The remote configuration, as generated from the service's schema.
 using ConfigResponse = models::ConfigResponse;
-
-// An operation's wire description: id, method, path and documented answers.
-struct Op;
 
 class VrkDpService {
  public:
