@@ -23,6 +23,12 @@ const Op kDeleteServiceLogging{
 const Op kGetQueryRpt{"GetQueryResourcePrincipalToken", "POST", "/resourceprincipaltoken/query",
                       200};
 
+const Op kCreateScheduledQuery{"CreateScheduledQuery", "POST", "/scheduledquery", 200};
+const Op kGetScheduledQuery{"GetScheduledQuery", "GET", "/scheduledquery/{scheduledQueryId}", 200};
+const Op kListScheduledQuery{"ListScheduledQuery", "GET", "/scheduledquery", 200};
+const Op kUpdateScheduledQuery{"UpdateScheduledQuery", "PUT", "/scheduledquery/{scheduledQueryId}",
+                               200};
+
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -46,7 +52,7 @@ Status SetBody(Wire& w, const std::optional<M>& m) {
 
 template <typename M>
 Result<TypedResult<M>> Invoke(const restruntime::Runtime& rt, const Op& op, const Wire& w,
-                              const utils::Context& ctx, bool read_etag) {
+                              const utils::Context& ctx, std::string_view extra_header = {}) {
   restruntime::Operation o;
   o.id = op.id;
   o.method = op.method;
@@ -70,7 +76,8 @@ Result<TypedResult<M>> Invoke(const restruntime::Runtime& rt, const Op& op, cons
   out.code = resp->code;
   out.name = LowerFirst(op.id) + StatusName(resp->code);
   out.vsk_request_id = resp->headers.Get("vsk-request-id");
-  if (read_etag) out.etag = resp->headers.Get("etag");
+  if (extra_header == "etag") out.etag = resp->headers.Get("etag");
+  if (extra_header == "vsk-next-page") out.vsk_next_page = resp->headers.Get("vsk-next-page");
   if constexpr (!std::is_same_v<M, NoPayload>) {
     M m;
     if (Status s = cloudsdk::common::DecodeJson(*payload, m); !s.ok()) return s.error();
@@ -89,7 +96,7 @@ Result<TypedResult<models::BomResponse>> VrkDpApi::GetBom(const GetBomParams& p,
                                                           const utils::Context& ctx) {
   Wire w;
   if (Status s = SetBody(w, p.BomRequest); !s.ok()) return s.error();
-  return Invoke<models::BomResponse>(runtime_, kGetBom, w, ctx, false);
+  return Invoke<models::BomResponse>(runtime_, kGetBom, w, ctx);
 }
 
 Result<TypedResult<models::KelvraServiceLoggingConfig>> VrkDpApi::CreateServiceLogging(
@@ -97,7 +104,8 @@ Result<TypedResult<models::KelvraServiceLoggingConfig>> VrkDpApi::CreateServiceL
   Wire w;
   if (Status s = SetBody(w, p.Config); !s.ok()) return s.error();
   w.headers = {{"vsk-request-id", p.VskRequestID}, {"vsk-retry-token", p.VskRetryToken}};
-  return Invoke<models::KelvraServiceLoggingConfig>(runtime_, kCreateServiceLogging, w, ctx, true);
+  return Invoke<models::KelvraServiceLoggingConfig>(runtime_, kCreateServiceLogging, w, ctx,
+                                                    "etag");
 }
 
 Result<TypedResult<NoPayload>> VrkDpApi::DeleteServiceLogging(const DeleteServiceLoggingParams& p,
@@ -110,7 +118,7 @@ Result<TypedResult<NoPayload>> VrkDpApi::DeleteServiceLogging(const DeleteServic
   w.headers = {{"if-match", p.IfMatch},
                {"vsk-request-id", p.VskRequestID},
                {"vsk-retry-token", p.VskRetryToken}};
-  return Invoke<NoPayload>(runtime_, kDeleteServiceLogging, w, ctx, false);
+  return Invoke<NoPayload>(runtime_, kDeleteServiceLogging, w, ctx);
 }
 
 Result<TypedResult<models::KelvraServiceLoggingConfig>> VrkDpApi::GetServiceLogging(
@@ -118,7 +126,7 @@ Result<TypedResult<models::KelvraServiceLoggingConfig>> VrkDpApi::GetServiceLogg
   Wire w;
   w.path["logId"] = p.LogID;
   w.headers = {{"vsk-request-id", p.VskRequestID}};
-  return Invoke<models::KelvraServiceLoggingConfig>(runtime_, kGetServiceLogging, w, ctx, true);
+  return Invoke<models::KelvraServiceLoggingConfig>(runtime_, kGetServiceLogging, w, ctx, "etag");
 }
 
 Result<TypedResult<models::KelvraServiceLoggingConfig>> VrkDpApi::UpdateServiceLogging(
@@ -128,7 +136,8 @@ Result<TypedResult<models::KelvraServiceLoggingConfig>> VrkDpApi::UpdateServiceL
   w.headers = {{"if-match", p.IfMatch},
                {"vsk-request-id", p.VskRequestID},
                {"vsk-retry-token", p.VskRetryToken}};
-  return Invoke<models::KelvraServiceLoggingConfig>(runtime_, kUpdateServiceLogging, w, ctx, true);
+  return Invoke<models::KelvraServiceLoggingConfig>(runtime_, kUpdateServiceLogging, w, ctx,
+                                                    "etag");
 }
 
 Result<TypedResult<models::QueryResourcePrincipalTokenResponse>>
@@ -137,7 +146,52 @@ VrkDpApi::GetQueryResourcePrincipalToken(const GetQueryResourcePrincipalTokenPar
   Wire w;
   if (Status s = SetBody(w, p.QueryResourcePrincipalTokenRequest); !s.ok()) return s.error();
   w.headers = {{"vsk-request-id", p.VskRequestID}};
-  return Invoke<models::QueryResourcePrincipalTokenResponse>(runtime_, kGetQueryRpt, w, ctx, false);
+  return Invoke<models::QueryResourcePrincipalTokenResponse>(runtime_, kGetQueryRpt, w, ctx);
+}
+
+Result<TypedResult<models::ScheduledQueryDetails>> VrkDpApi::CreateScheduledQuery(
+    const CreateScheduledQueryParams& p, const utils::Context& ctx) {
+  Wire w;
+  if (Status s = SetBody(w, p.CreateScheduledQueryDetails); !s.ok()) return s.error();
+  QueryIfNotEmpty(w, "compartmentId", p.CompartmentID);
+  w.headers = {{"vsk-obo-token", p.VskOboToken},
+               {"vsk-request-id", p.VskRequestID},
+               {"vsk-retry-token", p.VskRetryToken}};
+  return Invoke<models::ScheduledQueryDetails>(runtime_, kCreateScheduledQuery, w, ctx);
+}
+
+Result<TypedResult<models::ScheduledQueryDetails>> VrkDpApi::GetScheduledQuery(
+    const GetScheduledQueryParams& p, const utils::Context& ctx) {
+  Wire w;
+  QueryIfNotEmpty(w, "compartmentId", p.CompartmentID);
+  w.headers = {{"vsk-obo-token", p.VskOboToken},
+               {"vsk-request-id", p.VskRequestID},
+               {"vsk-retry-token", p.VskRetryToken}};
+  w.path["scheduledQueryId"] = p.ScheduledQueryID;
+  return Invoke<models::ScheduledQueryDetails>(runtime_, kGetScheduledQuery, w, ctx);
+}
+
+Result<TypedResult<models::ScheduledQueryCollection>> VrkDpApi::ListScheduledQuery(
+    const ListScheduledQueryParams& p, const utils::Context& ctx) {
+  Wire w;
+  QueryIfNotEmpty(w, "compartmentId", p.CompartmentID);
+  if (p.Limit) w.query["limit"] = std::to_string(*p.Limit);
+  w.headers = {{"vsk-obo-token", p.VskOboToken}, {"vsk-request-id", p.VskRequestID}};
+  QueryIfNotEmpty(w, "page", p.Page);
+  return Invoke<models::ScheduledQueryCollection>(runtime_, kListScheduledQuery, w, ctx,
+                                                  "vsk-next-page");
+}
+
+Result<TypedResult<models::ScheduledQueryDetails>> VrkDpApi::UpdateScheduledQuery(
+    const UpdateScheduledQueryParams& p, const utils::Context& ctx) {
+  Wire w;
+  if (Status s = SetBody(w, p.UpdateScheduledQueryDetails); !s.ok()) return s.error();
+  QueryIfNotEmpty(w, "compartmentId", p.CompartmentID);
+  w.headers = {{"vsk-obo-token", p.VskOboToken},
+               {"vsk-request-id", p.VskRequestID},
+               {"vsk-retry-token", p.VskRetryToken}};
+  w.path["scheduledQueryId"] = p.ScheduledQueryID;
+  return Invoke<models::ScheduledQueryDetails>(runtime_, kUpdateScheduledQuery, w, ctx);
 }
 
 }  // namespace vireth::common::vrk_dp_api

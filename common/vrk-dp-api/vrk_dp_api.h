@@ -1,7 +1,7 @@
 #pragma once
 
 // The data-plane operations the agent itself does not call: bill of
-// materials, service logging and query tokens. Each returns its typed
+// materials, service logging, query tokens and scheduled queries. Each returns its typed
 // success result; documented error answers and the Default result come back
 // as errors carrying a ResultError, an undocumented 2xx answer as the API
 // error.
@@ -23,8 +23,9 @@ struct TypedResult {
   int code = 0;
   std::string name;
   std::string vsk_request_id;
-  std::string etag;          // service-logging results only
-  std::optional<M> payload;  // none for results without a body
+  std::string etag;           // service-logging results only
+  std::string vsk_next_page;  // the scheduled-query list only
+  std::optional<M> payload;   // none for results without a body
 };
 
 struct NoPayload {};
@@ -54,6 +55,34 @@ struct GetQueryResourcePrincipalTokenParams {
   std::optional<std::string> VskRequestID;
 };
 
+struct CreateScheduledQueryParams {
+  std::optional<models::CreateScheduledQueryDetails> CreateScheduledQueryDetails;
+  std::string CompartmentID;
+  std::optional<std::string> VskOboToken, VskRequestID, VskRetryToken;
+};
+struct GetScheduledQueryParams {
+  std::string CompartmentID;
+  std::optional<std::string> VskOboToken, VskRequestID, VskRetryToken;
+  std::string ScheduledQueryID;
+};
+struct ListScheduledQueryParams {
+  std::string CompartmentID;
+  std::optional<int64_t> Limit;
+  std::optional<std::string> VskOboToken, VskRequestID, Page;
+  // A fresh record whose Limit is 50; the operation never applies it itself.
+  static ListScheduledQueryParams WithDefaults() {
+    ListScheduledQueryParams p;
+    p.Limit = 50;
+    return p;
+  }
+};
+struct UpdateScheduledQueryParams {
+  std::optional<models::UpdateScheduledQueryDetails> UpdateScheduledQueryDetails;
+  std::string CompartmentID;
+  std::optional<std::string> VskOboToken, VskRequestID, VskRetryToken;
+  std::string ScheduledQueryID;
+};
+
 class VrkDpApi {
  public:
   VrkDpApi(restruntime::RuntimeConfig config, http::Transport* transport)
@@ -73,6 +102,15 @@ class VrkDpApi {
   utils::Result<TypedResult<models::QueryResourcePrincipalTokenResponse>>
   GetQueryResourcePrincipalToken(const GetQueryResourcePrincipalTokenParams& p,
                                  const utils::Context& ctx);
+
+  utils::Result<TypedResult<models::ScheduledQueryDetails>> CreateScheduledQuery(
+      const CreateScheduledQueryParams& p, const utils::Context& ctx);
+  utils::Result<TypedResult<models::ScheduledQueryDetails>> GetScheduledQuery(
+      const GetScheduledQueryParams& p, const utils::Context& ctx);
+  utils::Result<TypedResult<models::ScheduledQueryCollection>> ListScheduledQuery(
+      const ListScheduledQueryParams& p, const utils::Context& ctx);
+  utils::Result<TypedResult<models::ScheduledQueryDetails>> UpdateScheduledQuery(
+      const UpdateScheduledQueryParams& p, const utils::Context& ctx);
 
  private:
   restruntime::Runtime runtime_;

@@ -203,5 +203,69 @@ TEST(VrkDpApiTest, BillOfMaterialsModelsValidate) {
             "centosLinux debian ubuntu]");
 }
 
+TEST(VrkDpApiTest, ScheduledQueryOperations) {
+  Fixture f;
+  f.reply = Json(200, R"({"id":"sq1","interval":300,"lifecycleState":"ACTIVE"})");
+  models::CreateScheduledQueryDetails create;
+  create.CompartmentID = "comp";
+  create.Interval = 300;
+  create.Query = "select 1";
+  create.ScheduledQueryID = "sq1";
+  create.TargetType = "HOST_ID";
+  create.Targets = std::vector<std::string>{"h1"};
+  create.TenantID = "t";
+  auto c = f.api.CreateScheduledQuery({create, "comp", "obo", std::nullopt, "rt"}, Bg());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ(c->name, "createScheduledQueryOK");
+  EXPECT_EQ(c->payload->ID, std::optional<std::string>("sq1"));
+  auto g = f.api.GetScheduledQuery({"", std::nullopt, std::nullopt, "rt2", "sq/1"}, Bg());
+  ASSERT_TRUE(g.ok());
+  models::UpdateScheduledQueryDetails update;
+  update.Query = "select 2";
+  auto u =
+      f.api.UpdateScheduledQuery({update, "comp", std::nullopt, "r", std::nullopt, "sq1"}, Bg());
+  ASSERT_TRUE(u.ok());
+
+  f.reply = Json(200, R"({"items":[{"id":"a"}]})", {{"vsk-next-page", "p2"}});
+  auto list = ListScheduledQueryParams::WithDefaults();
+  list.CompartmentID = "comp";
+  list.Page = "";
+  auto l = f.api.ListScheduledQuery(list, Bg());
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  EXPECT_EQ(l->vsk_next_page, "p2");
+  ASSERT_EQ(l->payload->Items->size(), 1u);
+  ASSERT_TRUE(f.api.ListScheduledQuery({}, Bg()).ok());
+
+  const std::string err = R"({"code":"X","message":"m"})";
+  f.reply = Json(404, err);
+  auto nf = f.api.GetScheduledQuery({}, Bg());
+  ASSERT_FALSE(nf.ok());
+  EXPECT_EQ(nf.error().Text(),
+            "[GET /scheduledquery/{scheduledQueryId}][404] getScheduledQueryNotFound " + err);
+  f.reply = Json(409, err);
+  auto d = f.api.ListScheduledQuery({}, Bg());
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Text(), "[GET /scheduledquery][409] ListScheduledQuery default " + err);
+
+  auto reqs = f.server.Requests();
+  ASSERT_EQ(reqs.size(), 7u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/20230505/scheduledquery?compartmentId=comp");
+  EXPECT_EQ(reqs[0].Header("vsk-obo-token"), "obo");
+  EXPECT_EQ(reqs[0].Header("vsk-retry-token"), "rt");
+  EXPECT_FALSE(reqs[0].HasHeader("vsk-request-id"));
+  EXPECT_EQ(reqs[0].body,
+            "{\"compartmentId\":\"comp\",\"interval\":300,\"query\":\"select 1\","
+            "\"scheduledQueryId\":\"sq1\",\"targetType\":\"HOST_ID\",\"targets\":[\"h1\"],"
+            "\"tenantId\":\"t\"}\n");
+  EXPECT_EQ(reqs[1].target, "/20230505/scheduledquery/sq%2F1");
+  EXPECT_EQ(reqs[1].Header("vsk-retry-token"), "rt2");
+  EXPECT_EQ(reqs[2].method, "PUT");
+  EXPECT_EQ(reqs[2].target, "/20230505/scheduledquery/sq1?compartmentId=comp");
+  EXPECT_EQ(reqs[2].body, "{\"query\":\"select 2\"}\n");
+  EXPECT_EQ(reqs[3].target, "/20230505/scheduledquery?compartmentId=comp&limit=50");
+  EXPECT_EQ(reqs[4].target, "/20230505/scheduledquery");
+}
+
 }  // namespace
 }  // namespace vireth::common::vrk_dp_api
