@@ -234,6 +234,24 @@ testhttp::Reply FakeDataPlane::Handle(const testhttp::RecordedRequest& req) {
         200,
         json{{"agentId", options_.registered_agent_id}, {"certificateId", "fake-cert"}}.dump());
   }
+  // The operations the agent does not call: a delete answers 204, every
+  // other call echoes its JSON body (or "{}") with the answer headers the
+  // operation reads.
+  for (const char* prefix :
+       {"/bom", "/20190909/logging", "/resourceprincipaltoken/query", "/scheduledquery"}) {
+    if (op_path.rfind(prefix, 0) != 0) continue;
+    if (req.method == "DELETE") {
+      testhttp::Reply r;
+      r.status = 204;
+      r.headers = {{"vsk-request-id", "fake-request-id"}};
+      return r;
+    }
+    json body = json::parse(req.body, nullptr, false);
+    testhttp::Reply r = reply_json(200, body.is_object() ? body.dump() : "{}");
+    r.headers.emplace_back("etag", "fake-etag");
+    r.headers.emplace_back("vsk-next-page", "fake-page");
+    return r;
+  }
   return reply_json(404, R"({"code":"NotFound","message":"no such operation"})");
 }
 

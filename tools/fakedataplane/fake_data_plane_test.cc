@@ -12,6 +12,7 @@
 #include "common/http/client.h"
 #include "common/metrics/fake_agent_metrics.h"
 #include "common/utils/format.h"
+#include "common/vrk-dp-api/vrk_dp_api.h"
 #include "common/vrk-dp-api/vrk_dp_client.h"
 
 namespace vireth::tools::fakedataplane {
@@ -194,6 +195,41 @@ TEST(FakeDataPlaneTest, AgentIdentityOperationsOnTheWire) {
   EXPECT_EQ(reqs[2].request.body, "{\"csr\":\"csr2\"}\n");
   EXPECT_EQ(f.mtrcs.Named("dp.rpt.error").back().value, 0);
   EXPECT_EQ(f.mtrcs.Named("dp.unregisterAgent.error").back().value, 0);
+}
+
+TEST(FakeDataPlaneTest, RemainingOperationsAreSignedAndAnswered) {
+  Fixture f;
+  namespace api = common::vrk_dp_api;
+  api::VrkDpApi client({f.fake.Endpoint(), "/20230505", {"http"}}, &f.signing);
+  const auto ctx = common::utils::Context::Background();
+  api::models::KelvraServiceLoggingConfig cfg;
+  cfg.Category = "c";
+  auto created = client.CreateServiceLogging({cfg, "rid", std::nullopt}, ctx);
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  EXPECT_EQ(created->etag, "fake-etag");
+  EXPECT_EQ(created->payload->Category, std::optional<std::string>("c"));
+  ASSERT_TRUE(client.GetServiceLogging({"log1", std::nullopt}, ctx).ok());
+  ASSERT_TRUE(client.UpdateServiceLogging({cfg, "v", std::nullopt, std::nullopt}, ctx).ok());
+  api::DeleteServiceLoggingParams del;
+  del.LogID = "log1";
+  ASSERT_TRUE(client.DeleteServiceLogging(del, ctx).ok());
+  ASSERT_TRUE(client.GetQueryResourcePrincipalToken({}, ctx).ok());
+  ASSERT_TRUE(
+      client.GetScheduledQuery({"comp", std::nullopt, std::nullopt, std::nullopt, "q"}, ctx).ok());
+  auto listed = client.ListScheduledQuery({}, ctx);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->vsk_next_page, "fake-page");
+  ASSERT_TRUE(client.CreateScheduledQuery({}, ctx).ok());
+  ASSERT_TRUE(client.UpdateScheduledQuery({}, ctx).ok());
+  ASSERT_TRUE(client.GetBom({}, ctx).ok());
+  auto reqs = f.fake.Requests();
+  ASSERT_EQ(reqs.size(), 10u);
+  for (const auto& r : reqs) {
+    EXPECT_TRUE(r.signature_ok) << r.request.target << ": " << r.signature_error;
+  }
+  EXPECT_EQ(reqs[3].request.method, "DELETE");
+  EXPECT_EQ(reqs[3].request.target, "/20230505/20190909/logging/log1");
+  EXPECT_EQ(reqs[5].request.target, "/20230505/scheduledquery/q?compartmentId=comp");
 }
 
 }  // namespace
