@@ -51,6 +51,55 @@ bool IsRequired(const RecordDesc& desc, std::string_view key) {
   return false;
 }
 
+const models::FieldBounds* BoundsOf(const RecordDesc& desc, std::string_view key) {
+  for (const auto& b : models::kFieldBounds) {
+    if (b.record == &desc && b.key == key) return &b;
+  }
+  return nullptr;
+}
+
+size_t CodePoints(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+ModelFailure Single(int code, const std::string& key, std::string message) {
+  ModelFailure m;
+  m.code = code;
+  m.name = key;
+  m.message = key + " in body " + std::move(message);
+  return m;
+}
+
+// Bounds of a present value; an optional field that holds its empty value
+// (0 or "") is left alone.
+std::optional<ModelFailure> CheckBounds(const models::FieldBounds& b, const FieldDesc& f,
+                                        const void* v, bool required) {
+  std::string key(f.key);
+  if (f.type.kind == Kind::kInt) {
+    int64_t n = *static_cast<const int64_t*>(v);
+    if (!required && n == 0) return std::nullopt;
+    if (b.min && n < *b.min) {
+      return Single(609, key, fmt::format("should be greater than or equal to {}", *b.min));
+    }
+    if (b.max && n > *b.max) {
+      return Single(608, key, fmt::format("should be less than or equal to {}", *b.max));
+    }
+  } else if (f.type.kind == Kind::kString) {
+    const auto& text = *static_cast<const std::string*>(v);
+    if (!required && text.empty()) return std::nullopt;
+    size_t len = CodePoints(text);
+    if (b.min_len && static_cast<int64_t>(len) < *b.min_len) {
+      return Single(604, key, fmt::format("should be at least {} chars long", *b.min_len));
+    }
+    if (b.max_len && static_cast<int64_t>(len) > *b.max_len) {
+      return Single(603, key, fmt::format("should be at most {} chars long", *b.max_len));
+    }
+  }
+  return std::nullopt;
+}
+
 // The stored value, or nullptr when absent (an empty enumeration is unset).
 const void* Present(const ValueType& t, const void* slot) {
   if (t.optional != nullptr) return t.optional->has(slot) ? t.optional->get(slot) : nullptr;
@@ -73,6 +122,9 @@ std::optional<ModelFailure> CheckField(const RecordDesc& desc, const FieldDesc& 
     return m;
   }
   const ValueType& t = f.type;
+  if (const models::FieldBounds* b = BoundsOf(desc, f.key)) {
+    if (auto m = CheckBounds(*b, f, v, IsRequired(desc, f.key))) return m;
+  }
   if (t.kind == Kind::kEnum && t.enumeration != nullptr) {
     const auto& text = *static_cast<const std::string*>(v);
     std::vector<std::string> values(t.enumeration->values.begin(), t.enumeration->values.end());

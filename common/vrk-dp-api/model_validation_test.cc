@@ -144,5 +144,31 @@ TEST(ModelJson, KeyOrderAndNulls) {
   EXPECT_EQ(*text, R"({"Routers":"r","action":"added","ruleHash":7,"ruleName":"n"})");
 }
 
+TEST(BoundsValidate, LengthsAndIntervals) {
+  models::KelvraServiceLoggingConfig c;
+  c.Category = "";
+  c.LogID = std::string(31, 'x');
+  c.Resource = std::string(255, 'r');
+  c.TenancyID = "";  // optional and empty: not checked
+  EXPECT_EQ(Validate(c).error().Text(),
+            "validation failure list:\ncategory in body should be at least 1 chars long\n"
+            "logId in body should be at least 32 chars long");
+  c.Category = "c";
+  c.LogID = std::string(31, 'x') + "\xC3\xA9";  // 32 code points, 33 bytes
+  EXPECT_TRUE(Validate(c).ok()) << Validate(c).error().Text();
+  c.Resource = std::string(256, 'r');
+  EXPECT_EQ(Validate(c).error().Text(),
+            "validation failure list:\nresource in body should be at most 255 chars long");
+
+  models::UpdateScheduledQueryDetails u;
+  u.Interval = 0;  // empty: not checked
+  EXPECT_TRUE(Validate(u).ok());
+  u.Interval = 299;
+  EXPECT_EQ(FindModelFailure(Validate(u).error())->members.at(0).code, 609);
+  u.Interval = 604801;
+  EXPECT_EQ(Validate(u).error().Text(),
+            "validation failure list:\ninterval in body should be less than or equal to 604800");
+}
+
 }  // namespace
 }  // namespace vireth::common::vrk_dp_api

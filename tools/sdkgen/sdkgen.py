@@ -91,6 +91,7 @@ class Field:
         self.omit_empty = "omitempty" in flags
         self.secret = "secret" in flags
         self.required = "required" in flags  # checked by model validation only
+        self.bounds = {}  # min, max (integers), minlen, maxlen (texts): model validation
         self.collection = "kCsv" if "csv" in flags else "kMulti" if "multi" in flags else "kNone"
         self.direct = False  # a record held by value (bodies)
         self.auto = None     # "raw", "metadata", "discriminator"
@@ -263,6 +264,14 @@ def validate(path, s):
                 fail(path, f.line, f"field {f.name} declared twice in {name}")
             seen.add(f.name)
             for fl in f.flags:
+                m = re.match(r"^(min|max|minlen|maxlen)=(-?[0-9]+)$", fl)
+                if m:
+                    base = parse_type(f.type_word)[0]
+                    want = "int" if m.group(1) in ("min", "max") else "string"
+                    if base not in ((want, "int64") if want == "int" else (want, "text")):
+                        fail(path, f.line, f"{m.group(1)} is for {want} fields")
+                    f.bounds[m.group(1)] = int(m.group(2))
+                    continue
                 if fl not in flags_ok:
                     fail(path, f.line, f"unknown flag {fl!r}")
             if "mandatory" in f.flags and "optional" in f.flags:
@@ -609,6 +618,21 @@ def emit_header(s, schema_name, order):
         for n, keys in req:
             if keys:
                 w(f"    {{&k{n}_desc, k{n}Required}},")
+        w("};")
+        w("")
+    bounds = [(n, f) for n in order for f in s.records[n].fields if f.bounds]
+    if bounds:
+        w("// Inclusive bounds that model validation checks (lengths in code points).")
+        w("struct FieldBounds {")
+        w("  const ::vireth::cloudsdk::common::RecordDesc* record;")
+        w("  std::string_view key;")
+        w("  std::optional<int64_t> min, max, min_len, max_len;")
+        w("};")
+        w("inline constexpr FieldBounds kFieldBounds[] = {")
+        for n, f in bounds:
+            vals = [str(f.bounds[k]) if k in f.bounds else "std::nullopt"
+                    for k in ("min", "max", "minlen", "maxlen")]
+            w(f"    {{&k{n}_desc, {cstr(f.key)}, " + ", ".join(vals) + "},")
         w("};")
         w("")
     # operations

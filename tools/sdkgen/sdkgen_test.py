@@ -52,6 +52,10 @@ class SchemaChecks(unittest.TestCase):
         self.assertIn('kMRequired[] = {"a", "b"}', h)
         self.assertIn("{&kM_desc, kMRequired}", h)
         self.assertNotIn("kRequiredKeys", header(HEAD + "model M\n  A a string mandatory\n"))
+        h = header(HEAD + "model M\n  A a int optional min=300 max=604800\n"
+                   "  B b string optional minlen=1\n")
+        self.assertIn('{&kM_desc, "a", 300, 604800, std::nullopt, std::nullopt}', h)
+        self.assertIn('{&kM_desc, "b", std::nullopt, std::nullopt, 1, std::nullopt}', h)
 
     def test_refusals(self):
         cases = {
@@ -76,6 +80,7 @@ class SchemaChecks(unittest.TestCase):
                                 "model V variant-of=P:v\n  Kind kind string optional\n",
             "collide": "enum E\n  A_B\n  a_b\n",
             "cycle": "model A\n  B b B optional\nmodel B\n  A a A optional\n",
+            "min is for int fields": "model M\n  A a string optional min=1\n",
             "results belong": "request R\n  A query a string optional\nresponse P\n"
                               "operation Op GET /x R P\n  result 200 OK -\n",
         }
