@@ -186,6 +186,8 @@ Result<ClientResponse> Runtime::Submit(const Operation& op) const {
 
 Status ConsumeJson(const ClientResponse& resp,
                    const std::function<Status(std::string_view)>& decode) {
+  // An answer without a body has nothing to consume, whatever type it names.
+  if (resp.body.empty()) return Ok();
   std::string mt = resp.MediaType();
   bool json = mt == kJsonMime || (mt.size() > 5 && mt.compare(mt.size() - 5, 5, "+json") == 0);
   if (!json) {

@@ -103,6 +103,7 @@ TEST(ConsumeJsonTest, MediaTypesAndEmptyBodies) {
       {"application/json; charset=utf-8", "{}", true, true},
       {"Application/JSON", " \n", true, false},
       {"text/html", "<html>", false, false},
+      {"text/plain", "", true, false},  // a body-less answer (204) names no JSON type
       {"application/problem+json", "{}", true, true},
   };
   for (const auto& c : cases) {

@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "cloudsdk/common/binding.h"
+#include "common/build/build.h"
+#include "common/osinfo/os_info.h"
 #include "common/utils/format.h"
+#include "common/utils/jwt.h"
 
 namespace vireth::common::vrk_dp_api {
 
@@ -17,74 +23,42 @@ const ResultError* FindResultError(const Error& e) { return e.Find<ResultError>(
 
 namespace {
 
-const char* StatusName(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 204:
-      return "NoContent";
-    case 400:
-      return "BadRequest";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "NotFound";
-    case 429:
-      return "TooManyRequests";
-    case 500:
-      return "InternalServerError";
+// Decodes a success payload into its model.
+template <typename M>
+Result<M> DecodeModel(const Op& op, const std::string& payload) {
+  M m;
+  if (Status s = cloudsdk::common::DecodeJson(payload, m); !s.ok()) {
+    return Error::WithCause(op.id + ": the answer cannot be decoded", s.error());
   }
-  return nullptr;
+  return m;
 }
 
-struct Op {
-  std::string id, method, path;
-  int success;
-};
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::optional<std::string> TextField(const json& j, const char* key) {
-  if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
-  return std::nullopt;
-}
-
-// Reads an answer: the success payload, or the typed or default result as
-// an error, or the API error for an undocumented 2xx answer.
-Result<std::string> Read(const Op& op, const restruntime::ClientResponse& r) {
-  std::string rid = r.headers.Get("vsk-request-id");
-  bool documented = r.code == op.success || (r.code >= 400 && StatusName(r.code) != nullptr &&
-                                             r.code != 204 && r.code != 200);
-  json payload;
-  if (!(documented && r.code == 204)) {
-    Status s = restruntime::ConsumeJson(r, [&](std::string_view body) -> Status {
-      try {
-        payload = json::parse(body);
-      } catch (const json::exception& e) {
-        return Error(e.what());
-      }
-      return utils::Ok();
-    });
-    if (!s.ok()) return s.error();
-  }
-  std::string text =
-      payload.is_null() ? "null" : payload.dump(-1, ' ', false, json::error_handler_t::replace);
-  if (r.code == op.success) return payload.is_null() ? std::string("{}") : text;
-  std::string head = fmt::format("[{} {}][{}] ", op.method, op.path, r.code);
-  ResultError re{
-      op.id, r.code, !documented, rid, TextField(payload, "code"), TextField(payload, "message")};
-  if (!documented && r.code / 100 == 2) {
-    return restruntime::MakeApiError(
-        "unexpected success response: content available as default response in error", r.code);
-  }
-  std::string name = documented ? LowerFirst(op.id) + StatusName(r.code) : op.id + " default";
-  return Error::WithPayload(head + name + " " + text, re);
+template <typename M>
+Result<std::string> EncodeModel(const M& m) {
+  return cloudsdk::common::EncodeJson(m);
 }
 
 }  // namespace
+
+Result<std::string> VrkDpClient::Call(const Op& op, const utils::Context& ctx,
+                                      const std::map<std::string, std::string>& path_params,
+                                      const std::map<std::string, std::string>& query,
+                                      const std::optional<std::string>& body) {
+  restruntime::Operation o;
+  o.id = op.id;
+  o.method = op.method;
+  o.path_pattern = op.path;
+  o.context = &ctx;
+  o.writer = [&](restruntime::ClientRequest& r) -> Status {
+    for (const auto& [k, v] : path_params) r.SetPathParam(k, v);
+    for (const auto& [k, v] : query) r.SetQueryParam(k, v);
+    if (body) r.SetBodyParam(*body);
+    return utils::Ok();
+  };
+  auto resp = runtime_.Submit(o);
+  if (!resp.ok()) return resp.error();
+  return ReadAnswer(op, *resp);
+}
 
 std::unique_ptr<VrkDpClient> VrkDpClient::New(const config::VrkDpClientConfig& cfg,
                                               const logging::Logger& logger,
@@ -178,17 +152,15 @@ Result<ConfigResponse> VrkDpClient::GetConfig(const utils::Context& ctx) {
   Result<std::string> payload = [&]() -> Result<std::string> {
     auto resp = runtime_.Submit(o);
     if (!resp.ok()) return resp.error();
-    return Read(op, *resp);
+    return ReadAnswer(op, *resp);
   }();
   ConfigResponse cr;
   if (payload.ok()) {
-    cr.json = *payload;
-    json j = json::parse(cr.json, nullptr, false);
-    if (j.is_object() && j.contains("notModified") && j["notModified"].is_boolean()) {
-      cr.not_modified = j["notModified"].get<bool>();
+    if (Status s = cloudsdk::common::DecodeJson(*payload, cr); !s.ok()) {
+      payload = Error::WithCause("GetConfig: the configuration cannot be decoded", s.error());
     }
   }
-  bool not_modified = payload.ok() && cr.not_modified.value_or(false);
+  bool not_modified = payload.ok() && cr.NotModified.value_or(false);
   if (not_modified) {
     logger_.Info("no remote config is returned since it's not modified",
                  {logging::String("lastModifiedTime", ims)});
@@ -239,7 +211,7 @@ Status VrkDpClient::PostLog(std::string log_request, const utils::Context& ctx) 
     return utils::Ok();
   };
   auto resp = runtime_.Submit(o);
-  Result<std::string> res = resp.ok() ? Read(op, *resp) : Result<std::string>(resp.error());
+  Result<std::string> res = resp.ok() ? ReadAnswer(op, *resp) : Result<std::string>(resp.error());
   if (!res.ok()) {
     logger_.Error("failed to post log", {logging::Err(res.error())});
     std::string cls = Classify(res.error(), "dp.postLog", "PostLog",
@@ -268,7 +240,7 @@ Status VrkDpClient::PostMetrics(std::string metrics_request, const utils::Contex
     return utils::Ok();
   };
   auto resp = runtime_.Submit(o);
-  Result<std::string> res = resp.ok() ? Read(op, *resp) : Result<std::string>(resp.error());
+  Result<std::string> res = resp.ok() ? ReadAnswer(op, *resp) : Result<std::string>(resp.error());
   if (!res.ok()) {
     logger_.Error("failed to post metrics", {logging::Err(res.error())});
     Classify(res.error(), "dp.postMetrics", "PostMetrics",
@@ -290,7 +262,168 @@ Result<std::string> VrkDpClient::GetHealthCheckStatus(const utils::Context& ctx)
   o.context = &ctx;
   auto resp = runtime_.Submit(o);
   if (!resp.ok()) return resp.error();
-  return Read(op, *resp);
+  return ReadAnswer(op, *resp);
+}
+
+}  // namespace vireth::common::vrk_dp_api
+
+namespace vireth::common::vrk_dp_api {
+
+namespace {
+const Op kGetRpt{"GetResourcePrincipalToken", "POST", "/resourceprincipaltoken", 200};
+const Op kDeleteAgent{
+    "deleteAgent", "DELETE", "/agents/{agentId}", 204, {400, 401, 404, 409, 412, 429, 500}};
+const Op kCreateAgent{"CreateAgent", "POST", "/agents", 200};
+const Op kUpdateAgentCert{"UpdateAgentCert", "PUT", "/agents/{agentId}", 200};
+}  // namespace
+
+Result<std::string> VrkDpClient::GetAgentId(const utils::Context& ctx) {
+  models::ResourcePrincipalTokenRequest req;
+  req.Version = build::DisplayVersion();
+  req.OsInfo = os_info_();
+  auto body = EncodeModel(req);
+  if (!body.ok()) return body.error();
+  Result<std::string> payload = Call(kGetRpt, ctx, {}, {}, *body);
+  if (!payload.ok()) {
+    logger_.Error("failed to call getResourcePrincipalToken", {logging::Err(payload.error())});
+    if (const restruntime::ApiError* api = restruntime::FindApiError(payload.error())) {
+      Emit(fmt::format("dp.rpt.{}xx.count", api->code / 100), 1);
+    } else {
+      Emit("dp.rpt.fail", 1);
+    }
+    Emit("dp.rpt.error", 1);
+    return payload.error();
+  }
+  logger_.Debug("received resourcePrincipalToken", {logging::Int("status", 200)});
+  auto rpt = DecodeModel<models::ResourcePrincipalTokenResponse>(kGetRpt, *payload);
+  if (!rpt.ok() || !rpt->ResourcePrincipalToken) {
+    Emit("dp.rpt.noPayload", 1);
+    Emit("dp.rpt.error", 1);
+    return Error("failed to get resourcePrincipalToken due to nil rpt or nil rpt payload");
+  }
+  auto token = utils::ParseJwt(*rpt->ResourcePrincipalToken);
+  if (!token.ok()) {
+    Emit("dp.rpt.parseJwtErr", 1);
+    Emit("dp.rpt.error", 1);
+    return Error(fmt::format("failed to parse resourcePrincipalToken due to invalid rpt token {}",
+                             token.error().Text()));
+  }
+  std::optional<std::string> id = token->StringClaim("res_id");
+  if (!id) {
+    Emit("dp.rpt.agentIdNotFound", 1);
+    Emit("dp.rpt.error", 1);
+    return Error("failed to get agentId from resourcePrincipalToken due to invalid agentId");
+  }
+  Emit("dp.rpt.error", 0);
+  logger_.Debug("parsed agentId from the resourcePrincipalToken",
+                {logging::String("agent_id", *id)});
+  SetAgentId(*id);
+  return *id;
+}
+
+Result<std::string> VrkDpClient::GetAgentIdFromRpst(const ProviderFactory& make_provider) {
+  auto provider = make_provider();
+  if (!provider.ok() || *provider == nullptr) {
+    Emit("dp.rpst.error", 1);
+    std::string cause = provider.ok() ? "no provider" : provider.error().Text();
+    return Error(fmt::format("failed to create cert based principal config provider: {}", cause));
+  }
+  auto key_id = (*provider)->KeyID();
+  if (!key_id.ok()) {
+    Emit("dp.rpst.noPayload", 1);
+    Emit("dp.rpst.error", 1);
+    return Error(
+        fmt::format("failed to get resource principal session token: {}", key_id.error().Text()));
+  }
+  auto token = utils::ParseJwt(*key_id);
+  if (!token.ok()) {
+    Emit("dp.rpst.parseJwtErr", 1);
+    Emit("dp.rpst.error", 1);
+    return Error(
+        fmt::format("failed to parse resourcePrincipalSessionToken due to invalid rpst token {}",
+                    token.error().Text()));
+  }
+  std::optional<std::string> id = token->StringClaim("res_id");
+  if (!id) {
+    Emit("dp.rpst.agentIdNotFound", 1);
+    Emit("dp.rpst.error", 1);
+    return Error("failed to get agentId from resourcePrincipalSessionToken due to invalid agentId");
+  }
+  logger_.Debug("received resourcePrincipalSessionToken", {logging::Int("status", 200)});
+  Emit("dp.rpst.error", 0);
+  logger_.Info("parsed agentId from the resourcePrincipalSessionToken",
+               {logging::String("agent_id", *id)});
+  SetAgentId(*id);
+  return *id;
+}
+
+std::string VrkDpClient::ClassifyAgentCall(const Error& e, const std::string& base,
+                                           const std::vector<int>& client_errors) {
+  if (const restruntime::ApiError* api = restruntime::FindApiError(e)) {
+    Emit(fmt::format("{}.{}xx.count", base, api->code / 100), 1);
+    return "2XX";
+  }
+  const ResultError* re = FindResultError(e);
+  if (re != nullptr && !re->is_default &&
+      std::find(client_errors.begin(), client_errors.end(), re->code) != client_errors.end()) {
+    return "4XX";
+  }
+  Emit(base + ".fail", 1);
+  return "5XX";
+}
+
+Status VrkDpClient::UnregisterAgent(const std::string& agent_id, const utils::Context& ctx) {
+  Result<std::string> res = Call(kDeleteAgent, ctx, {{"agentId", agent_id}}, {}, std::nullopt);
+  if (!res.ok()) {
+    logger_.Error("failed to call unregisterAgent API", {logging::Err(res.error())});
+    std::string cls = ClassifyAgentCall(res.error(), "dp.unregisterAgent", {400, 401, 404, 409});
+    EmitDim("dp.unregisterAgent.error", 1, cls);
+    return res.error();
+  }
+  EmitDim("dp.unregisterAgent.error", 0, "2XX");
+  logger_.Debug("unregistered agent and revoked corresponding certificate",
+                {logging::Int("status", 200)});
+  return utils::Ok();
+}
+
+Result<models::CreateAgentResponse> VrkDpClient::CreateAgentCert(
+    const models::CreateAgentRequest& request, const utils::Context& ctx) {
+  auto body = EncodeModel(request);
+  Result<std::string> res =
+      body.ok() ? Call(kCreateAgent, ctx, {}, {}, *body) : Result<std::string>(body.error());
+  Result<models::CreateAgentResponse> out =
+      res.ok() ? DecodeModel<models::CreateAgentResponse>(kCreateAgent, *res)
+               : Result<models::CreateAgentResponse>(res.error());
+  if (!out.ok()) {
+    logger_.Error("failed to create agent certificate and register it",
+                  {logging::Err(out.error())});
+    std::string cls = ClassifyAgentCall(out.error(), "dp.createAgentCert", {400, 401, 404, 429});
+    EmitDim("dp.createAgentCert.error", 1, cls);
+    return out.error();
+  }
+  EmitDim("dp.createAgentCert.error", 0, "2XX");
+  logger_.Debug("created agent certificate and registered it", {logging::Int("status", 200)});
+  return out;
+}
+
+Result<models::UpdateAgentResponse> VrkDpClient::UpdateAgent(
+    const models::UpdateAgentRequest& request, const utils::Context& ctx) {
+  auto body = EncodeModel(request);
+  Result<std::string> res =
+      body.ok() ? Call(kUpdateAgentCert, ctx, {{"agentId", RetrieveAgentId()}}, {}, *body)
+                : Result<std::string>(body.error());
+  Result<models::UpdateAgentResponse> out =
+      res.ok() ? DecodeModel<models::UpdateAgentResponse>(kUpdateAgentCert, *res)
+               : Result<models::UpdateAgentResponse>(res.error());
+  if (!out.ok()) {
+    logger_.Error("failed to update agent certificate", {logging::Err(out.error())});
+    std::string cls = ClassifyAgentCall(out.error(), "dp.updateAgent", {400, 401, 404, 429});
+    EmitDim("dp.updateAgent.error", 1, cls);
+    return out.error();
+  }
+  EmitDim("dp.updateAgent.error", 0, "2XX");
+  logger_.Debug("updated agent certificate", {logging::Int("status", 200)});
+  return out;
 }
 
 }  // namespace vireth::common::vrk_dp_api

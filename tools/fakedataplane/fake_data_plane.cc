@@ -218,6 +218,40 @@ testhttp::Reply FakeDataPlane::Handle(const testhttp::RecordedRequest& req) {
   if (req.method == "GET" && op_path == "/healthcheck") {
     return reply_json(200, R"({"status":"OK"})");
   }
+  if (req.method == "POST" && op_path == "/resourceprincipaltoken") {
+    return reply_json(200,
+                      json{{"resourcePrincipalToken", options_.resource_principal_token}}.dump());
+  }
+  bool agent_path = op_path.rfind("/agents/", 0) == 0;
+  if (req.method == "DELETE" && agent_path) {
+    testhttp::Reply r;
+    r.status = 204;
+    r.headers = {{"vsk-request-id", "fake-request-id"}};
+    return r;
+  }
+  if ((req.method == "POST" && op_path == "/agents") || (req.method == "PUT" && agent_path)) {
+    return reply_json(
+        200,
+        json{{"agentId", options_.registered_agent_id}, {"certificateId", "fake-cert"}}.dump());
+  }
+  // The operations the agent does not call: a delete answers 204, every
+  // other call echoes its JSON body (or "{}") with the answer headers the
+  // operation reads.
+  for (const char* prefix :
+       {"/bom", "/20190909/logging", "/resourceprincipaltoken/query", "/scheduledquery"}) {
+    if (op_path.rfind(prefix, 0) != 0) continue;
+    if (req.method == "DELETE") {
+      testhttp::Reply r;
+      r.status = 204;
+      r.headers = {{"vsk-request-id", "fake-request-id"}};
+      return r;
+    }
+    json body = json::parse(req.body, nullptr, false);
+    testhttp::Reply r = reply_json(200, body.is_object() ? body.dump() : "{}");
+    r.headers.emplace_back("etag", "fake-etag");
+    r.headers.emplace_back("vsk-next-page", "fake-page");
+    return r;
+  }
   return reply_json(404, R"({"code":"NotFound","message":"no such operation"})");
 }
 

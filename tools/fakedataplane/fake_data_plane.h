@@ -25,6 +25,10 @@ struct Options {
   // The configuration served, and its lastUpdatedAt in ms since the epoch.
   std::string config_json = R"({"notModified":false})";
   int64_t config_last_updated_ms = 1700000000000;
+  // The resource-principal token handed out; the agent reads its "res_id".
+  std::string resource_principal_token;
+  // The agent id of the answers to agent registration and renewal.
+  std::string registered_agent_id = "fake-agent";
 };
 
 struct Received {

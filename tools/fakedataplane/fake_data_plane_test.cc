@@ -12,6 +12,7 @@
 #include "common/http/client.h"
 #include "common/metrics/fake_agent_metrics.h"
 #include "common/utils/format.h"
+#include "common/vrk-dp-api/vrk_dp_api.h"
 #include "common/vrk-dp-api/vrk_dp_client.h"
 
 namespace vireth::tools::fakedataplane {
@@ -90,7 +91,9 @@ class SigningTransport : public common::http::Transport {
 struct Fixture {
   explicit Fixture(bool tamper = false)
       : fake(Options{key.public_pem, R"({"notModified":false,"lastUpdatedAt":1700000000000})",
-                     1700000000000}),
+                     1700000000000,
+                     // {"alg":"RS256"} . {"res_id":"agent-rpt"} . signature
+                     "eyJhbGciOiJSUzI1NiJ9.eyJyZXNfaWQiOiJhZ2VudC1ycHQifQ.c2ln"}),
         http(common::http::ClientOptions{}),
         signing(http, key.pkey, tamper) {
     cfg.Endpoint = fake.Endpoint();
@@ -116,11 +119,11 @@ TEST(FakeDataPlaneTest, SignedFetchThenNotModified) {
   Fixture f;
   auto first = f.dp->GetConfig(common::utils::Context::Background());
   ASSERT_TRUE(first.ok()) << first.error().Text();
-  EXPECT_EQ(first->not_modified, std::optional<bool>(false));
+  EXPECT_EQ(first->NotModified, std::optional<bool>(false));
   f.dp->SetIfConfigModifiedSince(1700000000000);
   auto second = f.dp->GetConfig(common::utils::Context::Background());
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second->not_modified, std::optional<bool>(true));
+  EXPECT_EQ(second->NotModified, std::optional<bool>(true));
   auto reqs = f.fake.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) EXPECT_TRUE(r.signature_ok) << r.signature_error;
@@ -158,6 +161,75 @@ TEST(FakeDataPlaneTest, CompressedLogPayloadIsDecodedAndScriptedFailuresApply) {
   EXPECT_FALSE(f.dp->PostLog("{}", common::utils::Context::Background()).ok());
   EXPECT_TRUE(f.queue.TryPop().has_value());
   EXPECT_TRUE(f.dp->PostLog("{}", common::utils::Context::Background()).ok());
+}
+
+TEST(FakeDataPlaneTest, AgentIdentityOperationsOnTheWire) {
+  Fixture f;
+  auto id = f.dp->GetAgentId(common::utils::Context::Background());
+  ASSERT_TRUE(id.ok()) << id.error().Text();
+  EXPECT_EQ(*id, "agent-rpt");
+  common::vrk_dp_api::models::CreateAgentRequest create;
+  create.CertificateSignedRequest = "csr";
+  create.Version = "1";
+  auto created = f.dp->CreateAgentCert(create, common::utils::Context::Background());
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  EXPECT_EQ(created->AgentID, std::optional<std::string>("fake-agent"));
+  common::vrk_dp_api::models::UpdateAgentRequest update;
+  update.Csr = "csr2";
+  auto updated = f.dp->UpdateAgent(update, common::utils::Context::Background());
+  ASSERT_TRUE(updated.ok()) << updated.error().Text();
+  EXPECT_EQ(updated->CertificateID, std::optional<std::string>("fake-cert"));
+  EXPECT_TRUE(f.dp->UnregisterAgent("old agent", common::utils::Context::Background()).ok());
+  auto reqs = f.fake.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"POST", "/20230505/resourceprincipaltoken"},
+      {"POST", "/20230505/agents"},
+      {"PUT", "/20230505/agents/agent-rpt"},
+      {"DELETE", "/20230505/agents/old%20agent"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(reqs[i].request.method, want[i].first);
+    EXPECT_EQ(reqs[i].request.target, want[i].second);
+    EXPECT_TRUE(reqs[i].signature_ok) << reqs[i].signature_error;
+  }
+  EXPECT_EQ(reqs[2].request.body, "{\"csr\":\"csr2\"}\n");
+  EXPECT_EQ(f.mtrcs.Named("dp.rpt.error").back().value, 0);
+  EXPECT_EQ(f.mtrcs.Named("dp.unregisterAgent.error").back().value, 0);
+}
+
+TEST(FakeDataPlaneTest, RemainingOperationsAreSignedAndAnswered) {
+  Fixture f;
+  namespace api = common::vrk_dp_api;
+  api::VrkDpApi client({f.fake.Endpoint(), "/20230505", {"http"}}, &f.signing);
+  const auto ctx = common::utils::Context::Background();
+  api::models::KelvraServiceLoggingConfig cfg;
+  cfg.Category = "c";
+  auto created = client.CreateServiceLogging({cfg, "rid", std::nullopt}, ctx);
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  EXPECT_EQ(created->etag, "fake-etag");
+  EXPECT_EQ(created->payload->Category, std::optional<std::string>("c"));
+  ASSERT_TRUE(client.GetServiceLogging({"log1", std::nullopt}, ctx).ok());
+  ASSERT_TRUE(client.UpdateServiceLogging({cfg, "v", std::nullopt, std::nullopt}, ctx).ok());
+  api::DeleteServiceLoggingParams del;
+  del.LogID = "log1";
+  ASSERT_TRUE(client.DeleteServiceLogging(del, ctx).ok());
+  ASSERT_TRUE(client.GetQueryResourcePrincipalToken({}, ctx).ok());
+  ASSERT_TRUE(
+      client.GetScheduledQuery({"comp", std::nullopt, std::nullopt, std::nullopt, "q"}, ctx).ok());
+  auto listed = client.ListScheduledQuery({}, ctx);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->vsk_next_page, "fake-page");
+  ASSERT_TRUE(client.CreateScheduledQuery({}, ctx).ok());
+  ASSERT_TRUE(client.UpdateScheduledQuery({}, ctx).ok());
+  ASSERT_TRUE(client.GetBom({}, ctx).ok());
+  auto reqs = f.fake.Requests();
+  ASSERT_EQ(reqs.size(), 10u);
+  for (const auto& r : reqs) {
+    EXPECT_TRUE(r.signature_ok) << r.request.target << ": " << r.signature_error;
+  }
+  EXPECT_EQ(reqs[3].request.method, "DELETE");
+  EXPECT_EQ(reqs[3].request.target, "/20230505/20190909/logging/log1");
+  EXPECT_EQ(reqs[5].request.target, "/20230505/scheduledquery/q?compartmentId=comp");
 }
 
 }  // namespace

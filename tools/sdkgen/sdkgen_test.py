@@ -36,6 +36,27 @@ class SchemaChecks(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertEqual(outputs, ["x.h", "x.schema", "x_0.cc", "x_1.cc", "x_2.cc"])
 
+    def test_required_keys_table_only_when_marked(self):
+        def header(text):
+            with tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "x.schema")
+                with open(path, "w") as f:
+                    f.write(text)
+                p = subprocess.run([sys.executable, TOOL, "--schema", path, "--out-dir", d],
+                                   capture_output=True, text=True)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                with open(os.path.join(d, "x.h")) as f:
+                    return f.read()
+        h = header(HEAD + "model M\n  A a string mandatory required\n  B b list<string> optional"
+                   " required\n  C c string optional\n")
+        self.assertIn('kMRequired[] = {"a", "b"}', h)
+        self.assertIn("{&kM_desc, kMRequired}", h)
+        self.assertNotIn("kRequiredKeys", header(HEAD + "model M\n  A a string mandatory\n"))
+        h = header(HEAD + "model M\n  A a int optional min=300 max=604800\n"
+                   "  B b string optional minlen=1\n")
+        self.assertIn('{&kM_desc, "a", 300, 604800, std::nullopt, std::nullopt}', h)
+        self.assertIn('{&kM_desc, "b", std::nullopt, std::nullopt, 1, std::nullopt}', h)
+
     def test_refusals(self):
         cases = {
             "unknown type": "model M\n  A a strang optional\n",
@@ -59,6 +80,7 @@ class SchemaChecks(unittest.TestCase):
                                 "model V variant-of=P:v\n  Kind kind string optional\n",
             "collide": "enum E\n  A_B\n  a_b\n",
             "cycle": "model A\n  B b B optional\nmodel B\n  A a A optional\n",
+            "min is for int fields": "model M\n  A a string optional min=1\n",
             "results belong": "request R\n  A query a string optional\nresponse P\n"
                               "operation Op GET /x R P\n  result 200 OK -\n",
         }
