@@ -440,6 +440,7 @@ Reply FakeCloud::Token(const RecordedRequest& req) {
     std::lock_guard<std::mutex> lock(mu_);
     token_path = options_.token_path;
   }
+  if (req.method == "POST" && req.target == kCertBasedRpstPath) return CertBasedRpst(req);
   if (req.method != "POST" || req.target != token_path) return Reject(404, "no such operation");
   std::string why = VerifyBySessionToken(req);
   if (!why.empty()) return Reject(401, why);
@@ -450,6 +451,43 @@ Reply FakeCloud::Token(const RecordedRequest& req) {
   issued_[req.target]++;
   return Json({{"resourcePrincipalToken", "rpt-" + req.Header("host-id")},
                {"servicePrincipalSessionToken", "spst-" + std::to_string(issued_[req.target])}});
+}
+
+// The agent's certificate-based session token: the request is signed with
+// the agent's own key under an empty key id, so it is checked against the key
+// of the certificate it presents.
+Reply FakeCloud::CertBasedRpst(const RecordedRequest& req) {
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.contains("certificateBundle") ||
+      !body["certificateBundle"].is_object()) {
+    return Reject(400, "certificateBundle required");
+  }
+  const auto& bundle = body["certificateBundle"];
+  std::string cert = bundle.value("certificatePem", "");
+  std::string chain = bundle.value("certificateChainPem", "");
+  if (cert.empty() || chain.empty()) return Reject(400, "certificate and chain required");
+  std::string key_id;
+  std::string why = VerifySignature(req, cert, &key_id);
+  if (!why.empty()) return Reject(401, why);
+  if (!key_id.empty()) return Reject(401, "key id must be empty");
+  for (const char* h : {"tenant-id", "compartment-id", "host-id", "agent-version", "os-info"}) {
+    if (!req.HasHeader(h)) return Reject(400, std::string(h) + " header required");
+  }
+  if (!body.contains("publicKey") || !body["publicKey"].is_string()) {
+    return Reject(400, "publicKey required");
+  }
+  std::chrono::seconds lifetime;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lifetime = options_.token_lifetime;
+  }
+  const std::string token =
+      MintJwt(clock_, lifetime,
+              nlohmann::json{{"res_id", req.Header("host-id")}, {"ttype", "res_cert"}}.dump());
+  std::lock_guard<std::mutex> lock(mu_);
+  session_keys_[token] = PemPublic(body["publicKey"].get<std::string>());
+  issued_[req.target]++;
+  return Json({{"resourcePrincipalSessionToken", token}});
 }
 
 }  // namespace vireth::tools::fakecloud

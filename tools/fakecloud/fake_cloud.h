@@ -7,7 +7,8 @@
 //    request without "Authorization: Bearer Corvane";
 //  - the authentication service: "/v1/x509" federation and
 //    "/v1/resourcePrincipalSessionToken" exchange;
-//  - the agent's token service (resource-principal tokens).
+//  - the agent's token service (resource-principal tokens, and session
+//    tokens for a presented agent certificate).
 // Every signed request is checked with OpenSSL directly (signing string
 // rebuilt from the request as received, body hash recomputed), never with
 // the signer under test. Tokens are unsigned JWTs whose expiry is relative to
@@ -41,6 +42,9 @@ Identity MintInstanceLeaf(const Identity& ca, const std::string& tenancy);
 // otherwise why not.
 std::string VerifySignature(const testhttp::RecordedRequest& req, const std::string& key_pem,
                             std::string* key_id_out);
+
+// The token service's certificate-based session-token operation.
+inline constexpr const char* kCertBasedRpstPath = "/20230505/resourceprincipalsessiontoken";
 
 struct FakeCloudOptions {
   std::string metadata_prefix = "/vsk/v2";
@@ -81,6 +85,7 @@ class FakeCloud {
   testhttp::Reply Metadata(const testhttp::RecordedRequest& req);
   testhttp::Reply Auth(const testhttp::RecordedRequest& req);
   testhttp::Reply Token(const testhttp::RecordedRequest& req);
+  testhttp::Reply CertBasedRpst(const testhttp::RecordedRequest& req);
   bool TakeFailure(const std::string& service, const std::string& path, int* status);
   testhttp::Reply Reject(int status, const std::string& why);
   std::string VerifyBySessionToken(const testhttp::RecordedRequest& req);
