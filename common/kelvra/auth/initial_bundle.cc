@@ -1,5 +1,6 @@
 #include "common/kelvra/auth/initial_bundle.h"
 
+#include "cloudsdk/common/retry/retry.h"
 #include "common/kelvra/auth/user_principal.h"
 
 namespace vireth::common::kelvra::auth {
@@ -24,6 +25,9 @@ cert::BundleFetcher CertificatesBundleFetcher(
       req.CertificateId = cert_id;
       req.VskRequestId = request_id;
       req.Stage = "LATEST";
+      req.RequestMetadata.RetryPolicy =
+          std::make_shared<const cloudsdk::common::retry::RetryPolicy>(
+              cloudsdk::common::retry::KelvraDefaultRetryPolicy());
       auto resp = c.GetCertificateBundle(ctx, req);
       if (!resp.ok()) return resp.error();
       return cert::CertBundle{
