@@ -1,7 +1,9 @@
 #include "common/kelvra/auth/signer_factory.h"
 
+#include <mutex>
 #include "common/kelvra/auth/cert_based_resource_principal.h"
 #include "common/kelvra/auth/instance_principal.h"
+
 #include "common/utils/env.h"
 
 namespace vireth::common::kelvra::auth {
@@ -48,7 +50,12 @@ NewResourcePrincipalConfigurationProvider(const config::AuthConfig& auth,
   const std::pair<const char*, std::string> vars[] = {{kRpVersion, auth.RpVersion},
                                                       {kRpRptEndpoint, endpoint.value()},
                                                       {kRpRptPath, auth.RpTokenPath}};
-  auto lock = Env::Lock();
+  // Builds are serialised by a mutex of their own rather than by holding the
+  // environment's lock: the build reaches code that takes its own locks
+  // before reading the environment, and holding both in the opposite order
+  // could deadlock. Each variable still goes through the facade.
+  static std::mutex rp_env_mutex;
+  std::lock_guard<std::mutex> lock(rp_env_mutex);
   for (const auto& [name, value] : vars) Env::Set(name, value);
   auto provider = ResourcePrincipalConfigurationProvider(deps);
   for (const auto& [name, value] : vars) Env::Unset(name);

@@ -31,8 +31,8 @@ utils::Result<SignerPtr> GetCertBasedResourcePrincipalSigner(
     std::shared_ptr<env::Environmenter> environment, const cauth::AuthDeps& deps = {});
 
 // Exports the resource-principal variables, builds the principal, removes
-// them again, all under the environment's lock: no other build sees these
-// values and they never outlive the call.
+// them again, under one process-wide mutex: no other build sees these values
+// and they never outlive the call.
 utils::Result<std::shared_ptr<ConfigurationProviderWithClaimAccess>>
 NewResourcePrincipalConfigurationProvider(const config::AuthConfig& auth,
                                           env::Environmenter& environment,
