@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/utils/format.h"
 #include "tools/fakecloud/jwt_mint.h"
 
 namespace vireth::tools::fakecloud {
@@ -231,6 +232,8 @@ FakeCloud::FakeCloud(const vireth::common::utils::Clock& clock, FakeCloudOptions
       testhttp::ServerOptions{}, [this](const RecordedRequest& r) { return Auth(r); });
   token_ = std::make_unique<testhttp::TestServer>(
       testhttp::ServerOptions{}, [this](const RecordedRequest& r) { return Token(r); });
+  certs_ = std::make_unique<testhttp::TestServer>(
+      testhttp::ServerOptions{}, [this](const RecordedRequest& r) { return Certificates(r); });
 }
 
 FakeCloud::~FakeCloud() = default;
@@ -242,6 +245,20 @@ std::string FakeCloud::MetadataBaseUrl() const {
 }
 std::string FakeCloud::AuthUrl() const { return auth_->BaseUrl(); }
 std::string FakeCloud::TokenServiceUrl() const { return token_->BaseUrl(); }
+std::string FakeCloud::CertificatesUrl() const { return certs_->BaseUrl(); }
+
+void FakeCloud::AddCertificateBundle(const std::string& cert_id, const std::string& cert_pem,
+                                     const std::string& chain_pem) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bundles_[cert_id] = {cert_pem, chain_pem};
+}
+
+void FakeCloud::AddSessionKey(const std::string& token, const std::string& public_key_pem) {
+  std::lock_guard<std::mutex> lock(mu_);
+  session_keys_[token] = public_key_pem;
+}
+
+std::vector<RecordedRequest> FakeCloud::CertificatesRequests() const { return certs_->Requests(); }
 
 void FakeCloud::SetTenancy(const std::string& tenancy) {
   Identity leaf = MintInstanceLeaf(intermediate_, tenancy);
@@ -440,6 +457,7 @@ Reply FakeCloud::Token(const RecordedRequest& req) {
     std::lock_guard<std::mutex> lock(mu_);
     token_path = options_.token_path;
   }
+  if (req.method == "POST" && req.target == kCertBasedRpstPath) return CertBasedRpst(req);
   if (req.method != "POST" || req.target != token_path) return Reject(404, "no such operation");
   std::string why = VerifyBySessionToken(req);
   if (!why.empty()) return Reject(401, why);
@@ -450,6 +468,71 @@ Reply FakeCloud::Token(const RecordedRequest& req) {
   issued_[req.target]++;
   return Json({{"resourcePrincipalToken", "rpt-" + req.Header("host-id")},
                {"servicePrincipalSessionToken", "spst-" + std::to_string(issued_[req.target])}});
+}
+
+// The agent's certificate-based session token: the request is signed with
+// the agent's own key under an empty key id, so it is checked against the key
+// of the certificate it presents.
+Reply FakeCloud::CertBasedRpst(const RecordedRequest& req) {
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.contains("certificateBundle") ||
+      !body["certificateBundle"].is_object()) {
+    return Reject(400, "certificateBundle required");
+  }
+  const auto& bundle = body["certificateBundle"];
+  std::string cert = bundle.value("certificatePem", "");
+  std::string chain = bundle.value("certificateChainPem", "");
+  if (cert.empty() || chain.empty()) return Reject(400, "certificate and chain required");
+  std::string key_id;
+  std::string why = VerifySignature(req, cert, &key_id);
+  if (!why.empty()) return Reject(401, why);
+  if (!key_id.empty()) return Reject(401, "key id must be empty");
+  for (const char* h : {"tenant-id", "compartment-id", "host-id", "agent-version", "os-info"}) {
+    if (!req.HasHeader(h)) return Reject(400, std::string(h) + " header required");
+  }
+  if (!body.contains("publicKey") || !body["publicKey"].is_string()) {
+    return Reject(400, "publicKey required");
+  }
+  std::chrono::seconds lifetime;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lifetime = options_.token_lifetime;
+  }
+  const std::string token =
+      MintJwt(clock_, lifetime,
+              nlohmann::json{{"res_id", req.Header("host-id")}, {"ttype", "res_cert"}}.dump());
+  std::lock_guard<std::mutex> lock(mu_);
+  session_keys_[token] = PemPublic(body["publicKey"].get<std::string>());
+  issued_[req.target]++;
+  return Json({{"resourcePrincipalSessionToken", token}});
+}
+
+Reply FakeCloud::Certificates(const RecordedRequest& req) {
+  int status = 0;
+  std::string path = req.target.substr(0, req.target.find('?'));
+  if (TakeFailure("certificates", path, &status)) return Reject(status, "failure injected");
+  const std::string prefix = "/20210224/certificateBundles/";
+  if (req.method != "GET" || path.rfind(prefix, 0) != 0) return Reject(404, "no such operation");
+  std::string why = VerifyBySessionToken(req);
+  if (!why.empty()) return Reject(401, why);
+  std::string id = path.substr(prefix.size());
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = bundles_.find(id);
+  if (it == bundles_.end()) return Reject(404, "no such certificate");
+  std::string now =
+      vireth::common::utils::FormatRFC3339(clock_.Now(), vireth::common::utils::TimeZone::kUtc);
+  Reply r = Json({{"certificateBundleType", "CERTIFICATE_CONTENT_PUBLIC_ONLY"},
+                  {"certificateId", id},
+                  {"certificateName", "agent"},
+                  {"versionNumber", 1},
+                  {"serialNumber", "01"},
+                  {"timeCreated", now},
+                  {"validity", {{"timeOfValidityNotBefore", now}, {"timeOfValidityNotAfter", now}}},
+                  {"certificatePem", it->second.first},
+                  {"certChainPem", it->second.second},
+                  {"stages", {"CURRENT", "LATEST"}}});
+  r.headers.push_back({"vsk-request-id", req.Header("vsk-request-id")});
+  return r;
 }
 
 }  // namespace vireth::tools::fakecloud

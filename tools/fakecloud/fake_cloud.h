@@ -7,7 +7,10 @@
 //    request without "Authorization: Bearer Corvane";
 //  - the authentication service: "/v1/x509" federation and
 //    "/v1/resourcePrincipalSessionToken" exchange;
-//  - the agent's token service (resource-principal tokens).
+//  - the agent's token service (resource-principal tokens, and session
+//    tokens for a presented agent certificate);
+//  - the certificates service: certificate bundles by id, for requests
+//    signed with a registered session token.
 // Every signed request is checked with OpenSSL directly (signing string
 // rebuilt from the request as received, body hash recomputed), never with
 // the signer under test. Tokens are unsigned JWTs whose expiry is relative to
@@ -42,6 +45,9 @@ Identity MintInstanceLeaf(const Identity& ca, const std::string& tenancy);
 std::string VerifySignature(const testhttp::RecordedRequest& req, const std::string& key_pem,
                             std::string* key_id_out);
 
+// The token service's certificate-based session-token operation.
+inline constexpr const char* kCertBasedRpstPath = "/20230505/resourceprincipalsessiontoken";
+
 struct FakeCloudOptions {
   std::string metadata_prefix = "/vsk/v2";
   std::string tenancy = "ten1";
@@ -61,6 +67,14 @@ class FakeCloud {
   std::string MetadataRoot() const;     // without
   std::string AuthUrl() const;
   std::string TokenServiceUrl() const;
+  std::string CertificatesUrl() const;
+  // A bundle the certificates service hands out under `cert_id`.
+  void AddCertificateBundle(const std::string& cert_id, const std::string& cert_pem,
+                            const std::string& chain_pem);
+  // Accepts requests signed with key id "ST$<token>" by the key of
+  // `public_key_pem` (an operator's user session, say).
+  void AddSessionKey(const std::string& token, const std::string& public_key_pem);
+  std::vector<testhttp::RecordedRequest> CertificatesRequests() const;
 
   // Re-mints the leaf certificate for another tenancy.
   void SetTenancy(const std::string& tenancy);
@@ -81,6 +95,8 @@ class FakeCloud {
   testhttp::Reply Metadata(const testhttp::RecordedRequest& req);
   testhttp::Reply Auth(const testhttp::RecordedRequest& req);
   testhttp::Reply Token(const testhttp::RecordedRequest& req);
+  testhttp::Reply CertBasedRpst(const testhttp::RecordedRequest& req);
+  testhttp::Reply Certificates(const testhttp::RecordedRequest& req);
   bool TakeFailure(const std::string& service, const std::string& path, int* status);
   testhttp::Reply Reject(int status, const std::string& why);
   std::string VerifyBySessionToken(const testhttp::RecordedRequest& req);
@@ -94,10 +110,12 @@ class FakeCloud {
   std::map<std::string, std::string> session_keys_;  // token -> session public key PEM
   std::map<std::pair<std::string, std::string>, std::pair<int, int>> failures_;
   std::map<std::string, int> issued_;
+  std::map<std::string, std::pair<std::string, std::string>> bundles_;  // id -> cert, chain
   std::vector<std::string> rejections_;
   std::unique_ptr<testhttp::TestServer> metadata_;
   std::unique_ptr<testhttp::TestServer> auth_;
   std::unique_ptr<testhttp::TestServer> token_;
+  std::unique_ptr<testhttp::TestServer> certs_;
 };
 
 }  // namespace vireth::tools::fakecloud
