@@ -373,12 +373,9 @@ Status ResourceSecretProvider::GetInitialCertBundle(const utils::Context& ctx,
   if (!fetcher_) return Error("no certificate bundle client is configured");
   Result<BundleClient> client = Error("");
   {
-    // The variable exists only while the client is built. Builds are
-    // serialised by a mutex of their own: holding the environment's lock
-    // across the build would invert the order of locks that the SDK takes
-    // before reading the environment.
-    static std::mutex retry_env_mutex;
-    std::lock_guard<std::mutex> env_lock(retry_env_mutex);
+    // The variable exists only while the client is built, under the
+    // environment's lock, so no other task sees it.
+    auto env_lock = utils::Env::Lock();
     utils::Env::Set(kDefaultRetryEnabledVar, "true");
     client = fetcher_(*environment_);
     utils::Env::Unset(kDefaultRetryEnabledVar);

@@ -106,18 +106,26 @@ Regions& Regions::Default() {
 }
 
 size_t Regions::RegionCount() {
+  // The environment is read under mu_, so its lock comes first, always.
+  auto env_lock = utils::Env::Lock();
   std::lock_guard<std::mutex> lock(mu_);
   return region_realm_.size();
 }
 size_t Regions::RealmCount() {
+  // The environment is read under mu_, so its lock comes first, always.
+  auto env_lock = utils::Env::Lock();
   std::lock_guard<std::mutex> lock(mu_);
   return realm_.size();
 }
 std::string Regions::DeveloperToolProvider() {
+  // The environment is read under mu_, so its lock comes first, always.
+  auto env_lock = utils::Env::Lock();
   std::lock_guard<std::mutex> lock(mu_);
   return provider_;
 }
 void Regions::SetAllowOnlyDeveloperToolConfigurationRegions(bool v) {
+  // The environment is read under mu_, so its lock comes first, always.
+  auto env_lock = utils::Env::Lock();
   std::lock_guard<std::mutex> lock(mu_);
   allow_only_developer_regions_ = v;
 }
@@ -151,11 +159,15 @@ std::string Regions::SecondLevelDomainLocked(const Region& r) {
 }
 
 std::string Regions::SecondLevelDomain(const Region& r) {
+  // The environment is read under mu_, so its lock comes first, always.
+  auto env_lock = utils::Env::Lock();
   std::lock_guard<std::mutex> lock(mu_);
   return SecondLevelDomainLocked(r);
 }
 
 utils::Result<std::string> Regions::RealmID(const Region& r) {
+  // The environment is read under mu_, so its lock comes first, always.
+  auto env_lock = utils::Env::Lock();
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = region_realm_.find(r.name); it != region_realm_.end()) return it->second;
   return utils::Error(fmt::format("cannot find realm for region : {}", r.name));
@@ -404,6 +416,8 @@ std::string Regions::CheckAndAddRegionMetadataLocked(const std::string& name) {
 }
 
 Region Regions::StringToRegion(const std::string& name) {
+  // The environment is read under mu_, so its lock comes first, always.
+  auto env_lock = utils::Env::Lock();
   std::lock_guard<std::mutex> lock(mu_);
   const std::string lower = Lower(name);
   bool restricted = allow_only_developer_regions_;
@@ -439,12 +453,16 @@ Region Regions::StringToRegion(const std::string& name) {
 }
 
 void Regions::EnableInstanceMetadataServiceLookup() {
+  // The environment is read under mu_, so its lock comes first, always.
+  auto env_lock = utils::Env::Lock();
   std::lock_guard<std::mutex> lock(mu_);
   Debug("Set visitIMDS 'true' to enable IMDS Lookup.");
   visit_imds_ = true;
 }
 
 bool Regions::CheckForEnabledServices(const std::string& word) {
+  // The environment is read under mu_, so its lock comes first, always.
+  auto env_lock = utils::Env::Lock();
   std::lock_guard<std::mutex> lock(mu_);
   if (!enabled_services_) {
     enabled_services_.emplace();

@@ -50,12 +50,9 @@ NewResourcePrincipalConfigurationProvider(const config::AuthConfig& auth,
   const std::pair<const char*, std::string> vars[] = {{kRpVersion, auth.RpVersion},
                                                       {kRpRptEndpoint, endpoint.value()},
                                                       {kRpRptPath, auth.RpTokenPath}};
-  // Builds are serialised by a mutex of their own rather than by holding the
-  // environment's lock: the build reaches code that takes its own locks
-  // before reading the environment, and holding both in the opposite order
-  // could deadlock. Each variable still goes through the facade.
-  static std::mutex rp_env_mutex;
-  std::lock_guard<std::mutex> lock(rp_env_mutex);
+  // The variables exist only while this build holds the environment's lock,
+  // so no other task (or child process) ever sees them.
+  auto env_lock = Env::Lock();
   for (const auto& [name, value] : vars) Env::Set(name, value);
   auto provider = ResourcePrincipalConfigurationProvider(deps);
   for (const auto& [name, value] : vars) Env::Unset(name);
