@@ -200,18 +200,8 @@ Status VrkDpClient::PostLog(std::string log_request, const utils::Context& ctx) 
   body["agentId"] = RetrieveAgentId();
   body["submitTime"] = utils::FormatRFC3339(
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-  restruntime::Operation o;
-  o.id = op.id;
-  o.method = op.method;
-  o.path_pattern = op.path;
-  o.context = &ctx;
-  std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  o.writer = [&](restruntime::ClientRequest& r) -> Status {
-    r.SetBodyParam(text);
-    return utils::Ok();
-  };
-  auto resp = runtime_.Submit(o);
-  Result<std::string> res = resp.ok() ? ReadAnswer(op, *resp) : Result<std::string>(resp.error());
+  Result<std::string> res =
+      Call(op, ctx, {}, {}, body.dump(-1, ' ', false, json::error_handler_t::replace));
   if (!res.ok()) {
     logger_.Error("failed to post log", {logging::Err(res.error())});
     std::string cls = Classify(res.error(), "dp.postLog", "PostLog",
@@ -229,18 +219,8 @@ Status VrkDpClient::PostMetrics(std::string metrics_request, const utils::Contex
   json body = json::parse(metrics_request, nullptr, false);
   if (!body.is_object()) return Error("PostMetrics: the metrics request is not a JSON object");
   body["agentId"] = RetrieveAgentId();
-  restruntime::Operation o;
-  o.id = op.id;
-  o.method = op.method;
-  o.path_pattern = op.path;
-  o.context = &ctx;
-  std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  o.writer = [&](restruntime::ClientRequest& r) -> Status {
-    r.SetBodyParam(text);
-    return utils::Ok();
-  };
-  auto resp = runtime_.Submit(o);
-  Result<std::string> res = resp.ok() ? ReadAnswer(op, *resp) : Result<std::string>(resp.error());
+  Result<std::string> res =
+      Call(op, ctx, {}, {}, body.dump(-1, ' ', false, json::error_handler_t::replace));
   if (!res.ok()) {
     logger_.Error("failed to post metrics", {logging::Err(res.error())});
     Classify(res.error(), "dp.postMetrics", "PostMetrics",
