@@ -18,8 +18,6 @@ using utils::Result;
 
 OverlayIMDSClient::OverlayIMDSClient(logging::Logger log, HostSettings settings)
     : log_(std::move(log)), settings_(std::move(settings)) {
-  // Stale from the start, so that the first read refreshes.
-  expiry_time_ = settings_.Clock().SteadyNow();
   transport_ = settings_.Transport();
   auto proxy = config::GetProxyConfig(log_, settings_.side_files);
   if (!proxy.ok()) {
@@ -86,23 +84,14 @@ utils::Status OverlayIMDSClient::RefreshMetadata() {
     return record.error();
   }
   record->ImdsVersion = version;
-  auto stored = std::make_shared<const overlay::InstanceMetadata>(std::move(record).value());
-  std::lock_guard<std::mutex> lock(mu_);
-  instance_metadata_ = std::move(stored);
-  expiry_time_ = settings_.Clock().SteadyNow() + kMetadataCacheTtl;
+  cache_.Store(std::move(record).value());
   return utils::Ok();
 }
 
 Result<std::shared_ptr<const overlay::InstanceMetadata>> OverlayIMDSClient::GetOverlayMetadata() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (instance_metadata_ && settings_.Clock().SteadyNow() < expiry_time_) {
-      return instance_metadata_;
-    }
-  }
+  if (auto fresh = cache_.Fresh()) return fresh;
   if (auto st = RefreshMetadata(); !st.ok()) return st.error();
-  std::lock_guard<std::mutex> lock(mu_);
-  return instance_metadata_;
+  return cache_.Current();
 }
 
 template <typename F>

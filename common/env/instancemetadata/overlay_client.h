@@ -11,12 +11,11 @@
 
 #include "common/env/environmenter.h"
 #include "common/env/host_settings.h"
+#include "common/env/instancemetadata/metadata_cache.h"
 #include "common/http/transport.h"
 #include "common/logging/logger.h"
 
 namespace vireth::common::env::instancemetadata {
-
-inline constexpr std::chrono::seconds kMetadataCacheTtl{300};
 
 class OverlayIMDSClient : public Environmenter {
  public:
@@ -53,10 +52,9 @@ class OverlayIMDSClient : public Environmenter {
 
   const logging::Logger log_;
   const HostSettings settings_;
-  mutable std::mutex mu_;  // guards everything below, never held across a request
+  mutable std::mutex mu_;  // guards transport_, never held across a request
   std::shared_ptr<http::Transport> transport_;
-  std::shared_ptr<const overlay::InstanceMetadata> instance_metadata_;
-  utils::SteadyTime expiry_time_;
+  MetadataCache<overlay::InstanceMetadata> cache_{settings_.Clock()};
 };
 
 std::unique_ptr<OverlayIMDSClient> NewOverlayIMDSClient(logging::Logger log,

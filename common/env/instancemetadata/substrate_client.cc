@@ -20,7 +20,6 @@ using utils::Result;
 
 SubstrateIMDSClient::SubstrateIMDSClient(logging::Logger log, HostSettings settings)
     : log_(std::move(log)), settings_(std::move(settings)) {
-  expiry_time_ = settings_.Clock().SteadyNow();
   transport_ = settings_.Transport();
   auto md = GetSubstrateMetadata();
   utils::Status st = md.ok() ? SetSubstrateProxyEnv(**md, settings_.build_suffix, log_)
@@ -76,38 +75,25 @@ Result<substrate::InstanceMetadata> SubstrateIMDSClient::GetMetadata() {
   return DecodeSubstrateMetadata(resp->body);
 }
 
-void SubstrateIMDSClient::Store(substrate::InstanceMetadata record) {
-  auto stored = std::make_shared<const substrate::InstanceMetadata>(std::move(record));
-  std::lock_guard<std::mutex> lock(mu_);
-  instance_metadata_ = std::move(stored);
-  expiry_time_ = settings_.Clock().SteadyNow() + kMetadataCacheTtl;
-}
-
 utils::Status SubstrateIMDSClient::RefreshMetadata() {
   auto from_file = GetMetadataFromFile();
   if (from_file.ok()) {
-    Store(std::move(from_file).value());
+    cache_.Store(std::move(from_file).value());
     return utils::Ok();
   }
   log_.Error("unable to get instance metadata from file",
              {String("filename", settings_.substrate_metadata_file), Err(from_file.error())});
   auto from_service = GetMetadata();
   if (!from_service.ok()) return from_service.error();
-  Store(std::move(from_service).value());
+  cache_.Store(std::move(from_service).value());
   return utils::Ok();
 }
 
 Result<std::shared_ptr<const substrate::InstanceMetadata>>
 SubstrateIMDSClient::GetSubstrateMetadata() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (instance_metadata_ && settings_.Clock().SteadyNow() < expiry_time_) {
-      return instance_metadata_;
-    }
-  }
+  if (auto fresh = cache_.Fresh()) return fresh;
   if (auto st = RefreshMetadata(); !st.ok()) return st.error();
-  std::lock_guard<std::mutex> lock(mu_);
-  return instance_metadata_;
+  return cache_.Current();
 }
 
 template <typename F>

@@ -51,16 +51,14 @@ class SubstrateIMDSClient : public Environmenter {
   utils::Status RefreshMetadata();
   utils::Result<substrate::InstanceMetadata> GetMetadataFromFile();
   utils::Result<substrate::InstanceMetadata> GetMetadata();
-  void Store(substrate::InstanceMetadata record);
   template <typename F>
   utils::Result<std::string> Field(F&& pick);
 
   const logging::Logger log_;
   const HostSettings settings_;
-  mutable std::mutex mu_;  // guards everything below, never held across a read or request
+  mutable std::mutex mu_;  // guards transport_, never held across a request
   std::shared_ptr<http::Transport> transport_;
-  std::shared_ptr<const substrate::InstanceMetadata> instance_metadata_;
-  utils::SteadyTime expiry_time_;
+  MetadataCache<substrate::InstanceMetadata> cache_{settings_.Clock()};
 };
 
 std::unique_ptr<SubstrateIMDSClient> NewSubstrateIMDSClient(logging::Logger log,
