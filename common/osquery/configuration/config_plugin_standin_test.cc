@@ -73,6 +73,32 @@ struct Tables {
           if (id != "allowed") return utils::Error("not authorised: " + id);
           return sdk::Rows{{{"id", id}, {"is_authorized", "true"}}};
         }));
+    // The metadata tables with their own columns, one row each.
+    auto columns = [](std::vector<std::string> names) {
+      std::vector<sdk::ColumnDefinition> out;
+      for (auto& n : names) out.push_back({std::move(n), "TEXT"});
+      return out;
+    };
+    out.push_back(std::make_shared<sdk::TablePluginAdapter>(
+        "kelvra_instance_metadata",
+        columns({"availability_domain", "fault_domain", "compartment_id", "display_name",
+                 "hostname", "region", "state", "environment", "hostclass", "error_message",
+                 "last_updated", "imds_version"}),
+        [](const utils::Context&, const sdk::QueryContext&) -> utils::Result<sdk::Rows> {
+          return sdk::Rows{{{"compartment_id", "ocid1.compartment.x"},
+                            {"hostname", "h1"},
+                            {"hostclass", "HC"},
+                            {"environment", "overlay"}}};
+        }));
+    out.push_back(std::make_shared<sdk::TablePluginAdapter>(
+        "kelvra_agent_metadata",
+        columns({"name", "version", "id", "start_time", "memory_limit", "cpu_limit",
+                 "error_message", "last_updated"}),
+        [](const utils::Context&, const sdk::QueryContext&) -> utils::Result<sdk::Rows> {
+          return sdk::Rows{{{"name", "vrk-agent"},
+                            {"version", "1.2.3"},
+                            {"last_updated", "2026-12-15T06:00:00Z"}}};
+        }));
     return out;
   }
   std::atomic<int> probe_reads{0};
@@ -87,7 +113,8 @@ class ConfigPluginStandInTest : public ::testing::Test {
   // Serves the plugin and the tables to a stand-in that simulates
   // `ticks` seconds of schedule, and waits for it to end.
   std::unique_ptr<StandInProcess> RunStandIn(const std::string& remote_config, bool auth,
-                                             Tables& tables, int ticks) {
+                                             Tables& tables, int ticks,
+                                             std::vector<std::string> extra_args = {}) {
     tools::fakedataplane::Options dp_options;
     dp_options.config_json = remote_config;
     tools::fakedataplane::FakeDataPlane data_plane(dp_options);
@@ -113,10 +140,12 @@ class ConfigPluginStandInTest : public ::testing::Test {
     deps.agent_config = agent;
     deps.settings_mu = &settings_mu;
 
-    auto standin = std::make_unique<StandInProcess>(
-        Socket(),
-        std::vector<std::string>{"--require", "vireth", "--config-plugin", "vrkConfig",
-                                 "--schedule-ticks", std::to_string(ticks), "--first-uuid", "7"});
+    std::vector<std::string> args = {"--require",        "vireth",
+                                     "--config-plugin",  "vrkConfig",
+                                     "--schedule-ticks", std::to_string(ticks),
+                                     "--first-uuid",     "7"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    auto standin = std::make_unique<StandInProcess>(Socket(), std::move(args));
     EXPECT_TRUE(standin->WaitFor("listening"));
     auto server =
         extensionmanager::NewServer(ServerConfig(Socket()), logging::Logger(), {"", nullptr, {}});
@@ -187,6 +216,32 @@ TEST_F(ConfigPluginStandInTest, PacksRunOnlyWhileAuthorised) {
   EXPECT_EQ(tables.probe_reads.load(), 2);
   std::lock_guard lock(tables.mu);
   EXPECT_EQ(tables.asked, (std::set<std::string>{"allowed", "denied"}));
+}
+
+// The decorator queries of "config1" read the metadata tables by their own
+// column names and keep the decoration keys through their aliases.
+TEST_F(ConfigPluginStandInTest, DecoratorsReadTheMetadataTables) {
+  const std::string instance =
+      "select hostname, hostclass, compartment_id AS compartmentId from kelvra_instance_metadata;";
+  const std::string agent =
+      "select version AS vrk_agent_version, last_updated from kelvra_agent_metadata;";
+  Tables tables;
+  auto standin = RunStandIn(R"({"notModified":false})", false, tables, 0,
+                            {"--query", instance, "--query", agent});
+  auto config = standin->WaitFor("config");
+  ASSERT_TRUE(config);
+  auto inst = standin->WaitFor("query", {{"sql", instance}});
+  ASSERT_TRUE(inst);
+  EXPECT_EQ((*inst)["status"], 0) << (*inst)["message"];
+  EXPECT_EQ((*inst)["rows"],
+            nlohmann::json::parse(
+                R"([{"compartmentId":"ocid1.compartment.x","hostclass":"HC","hostname":"h1"}])"));
+  auto ag = standin->WaitFor("query", {{"sql", agent}});
+  ASSERT_TRUE(ag);
+  EXPECT_EQ((*ag)["status"], 0) << (*ag)["message"];
+  EXPECT_EQ((*ag)["rows"],
+            nlohmann::json::parse(
+                R"([{"last_updated":"2026-12-15T06:00:00Z","vrk_agent_version":"1.2.3"}])"));
 }
 
 }  // namespace
