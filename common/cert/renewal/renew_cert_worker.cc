@@ -74,6 +74,7 @@ RenewCertWorker::~RenewCertWorker() {
 }
 
 Status RenewCertWorker::Run(const utils::Context& ctx) {
+  if (task_.joinable()) return Error("the certificate renewal worker is already running");
   // The task ends with the agent's context, or with the worker.
   run_ = utils::WithCancel(ctx);
   task_ = std::jthread([this] { Loop(run_->ctx()); });

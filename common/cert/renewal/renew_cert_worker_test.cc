@@ -218,6 +218,7 @@ TEST(RenewCertWorkerTest, TwelveHoursDriveUpdateWaitFetchAndStore) {
   std::string old_cert = f.real_store->GetCert();
   utils::CancelableContext ctx = utils::WithCancel(utils::Context::Background());
   ASSERT_TRUE(f.worker->Run(ctx).ok());
+  EXPECT_FALSE(f.worker->Run(ctx).ok());  // one task per worker
   ASSERT_TRUE(f.clock.WaitForTimers(1));
   f.clock.Advance(hours(12) - std::chrono::seconds(1));
   EXPECT_EQ(f.registry.calls, 0);  // the first check waits the whole period
