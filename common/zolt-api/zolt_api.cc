@@ -8,6 +8,14 @@ using utils::Status;
 const juntra_cp_api::OpSpec kGetInstance{"GetInstance", "GET",           "/instances/{instanceId}",
                                          200,           {401, 404, 500}, {"http"}};
 
+const juntra_cp_api::ModelRules& ZoltRules() {
+  static const juntra_cp_api::ModelRules rules =
+      juntra_cp_api::ModelRules::From(models::kRequiredKeys, models::kFieldBounds)
+          .OneOf(&models::kInstance_desc, "lifecycleState", models::kLifecycleStateValues)
+          .OneOf(&models::kInstance_desc, "firstBootStatus", models::kFirstBootStatusValues);
+  return rules;
+}
+
 TransportConfig DefaultTransportConfig() { return {"localhost:19000", "/se20170311", {"http"}}; }
 
 std::string GetInstanceOK::String() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/http/transport.h"
+#include "common/juntra-cp-api/model_validation.h"
 #include "common/juntra-cp-api/results.h"
 #include "common/restruntime/runtime.h"
 #include "common/utils/context.h"
@@ -63,6 +64,10 @@ struct GetInstanceOK {
 };
 
 extern const juntra_cp_api::OpSpec kGetInstance;
+
+// The rules of the zolt records: required keys, lengths, "vcpus" of 2 or more
+// when set, and the lifecycle and first-boot values (case-sensitive).
+const juntra_cp_api::ModelRules& ZoltRules();
 
 class ClientService {
  public:

@@ -218,3 +218,50 @@ TEST(ZoltClientTest, ReadsOverLoopback) {
 
 }  // namespace
 }  // namespace vireth::common::zolt_api
+
+namespace vireth::common::zolt_api {
+namespace {
+
+std::string Failures(const models::Instance& i) {
+  utils::Status s = ZoltRules().Validate(i);
+  if (s.ok()) return "";
+  std::string out;
+  for (const auto& f : restruntime::FindValidationError(s.error())->failures) {
+    out += (out.empty() ? "" : ",") + f.name;
+  }
+  return out;
+}
+
+TEST(ZoltValidationTest, InstanceRules) {
+  const std::string valid =
+      R"({"availabilityDomain":"ad","compartmentId":"c","fleetId":"f","id":"i",)"
+      R"("lifecycleState":"RUNNING","region":"r","shape":"s","timeCreated":"2026-01-02T03:04:05Z")";
+  struct Case {
+    std::string extra;  // appended to the valid object
+    std::string failures;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {R"(,"vcpus":0)", ""},
+      {R"(,"vcpus":2)", ""},
+      {R"(,"vcpus":1)", "vcpus"},
+      {R"(,"lifecycleState":"running")", "lifecycleState"},
+      {R"(,"firstBootStatus":"STARTED")", ""},
+      {R"(,"firstBootStatus":"started")", "firstBootStatus"},
+      {R"(,"regionInfo":{"realmKey":")" + std::string(256, 'k') + "\"}", "regionInfo.realmKey"},
+      {R"(,"regionInfo":{"realmKey":""})", ""},
+      {R"(,"id":"","displayName":"")", "id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    models::Instance i;
+    ASSERT_TRUE(juntra_cp_api::UnmarshalBinary(valid + c.extra + "}", i).ok());
+    EXPECT_EQ(Failures(i), c.failures);
+  }
+  models::Instance empty;
+  EXPECT_EQ(Failures(empty),
+            "availabilityDomain,compartmentId,fleetId,id,lifecycleState,region,shape,timeCreated");
+}
+
+}  // namespace
+}  // namespace vireth::common::zolt_api
