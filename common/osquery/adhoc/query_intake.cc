@@ -50,7 +50,10 @@ std::unique_ptr<AdhocQueryIntake> AdhocQueryIntake::Start(const utils::Context& 
         "queries",
         {Err(*connected.error), String("resp", connected.response)});
   }
-  self->tasks_.emplace_back([self] { self->deps_.receiver->KeepConnectionAlive(self->ctx_); });
+  self->tasks_.emplace_back([self] {
+    utils::RecoverAndLogPanic(self->deps_.logger,
+                              [self] { self->deps_.receiver->KeepConnectionAlive(self->ctx_); });
+  });
   self->tasks_.emplace_back([self] { self->Collect(); });
   self->tasks_.emplace_back([self] { self->CheckBatches(); });
   self->tasks_.emplace_back([self] { self->PostRefused(); });
