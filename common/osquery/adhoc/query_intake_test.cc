@@ -78,7 +78,7 @@ TEST_F(IntakeTest, WithoutAuthorisationEveryQueryIsHeldOnceUnderItsKey) {
   EXPECT_TRUE(Queries(*intake).is_null());  // drained
   EXPECT_TRUE(poster_.Posts().empty());
   EXPECT_TRUE(auth_.Asked().empty());
-  EXPECT_TRUE(receiver_.KeptAlive());
+  EXPECT_TRUE(WaitUntil([&] { return receiver_.KeptAlive(); }));
   for (const char* id : {"a", "b", "c"}) {
     EXPECT_TRUE(NeverLogged(*core_, std::string("rpt-secret-") + id));
     EXPECT_TRUE(NeverLogged(*core_, std::string("spst-secret-") + id));

@@ -178,6 +178,44 @@ TEST(ResultWriterTest, SkipsNamesThatAreNotKeysAndSurvivesPostFailures) {
   EXPECT_TRUE(core->Has("failed in posting results to vrk dp adhoc service"));
 }
 
+TEST(ResultWriterTest, DecodesEveryQueryOfTheDocument) {
+  struct Case {
+    std::string name;
+    std::string doc;
+    bool ok;
+    std::vector<QueryOutcome> want;
+  };
+  const Case cases[] = {
+      {"a failed query without rows still has an outcome",
+       R"({"queries":{"a":[{"x":"1"}]},"statuses":{"a":0,"b":1},"messages":{"a":"","b":"distributed query is denylisted"}})",
+       true,
+       {{"a", 0, {{{"x", "1"}}}, ""}, {"b", 1, {}, "distributed query is denylisted"}}},
+      {"cells that are not texts keep their JSON text",
+       R"({"queries":{"a":[{"n":5,"f":1.5,"t":true,"z":null}]}})",
+       true,
+       {{"a", 0, {{{"n", "5"}, {"f", "1.5"}, {"t", "true"}, {"z", ""}}}, ""}}},
+      {"a status given as text",
+       R"({"queries":{"a":[]},"statuses":{"a":"2"}})",
+       true,
+       {{"a", 2, {}, ""}}},
+      {"empty document", "{}", true, {}},
+      {"not an object", "[]", false, {}},
+      {"not JSON", "{", false, {}},
+  };
+  for (const Case& c : cases) {
+    utils::Result<std::vector<QueryOutcome>> got = DecodeWriteResults(c.doc);
+    ASSERT_EQ(got.ok(), c.ok) << c.name;
+    if (!c.ok) continue;
+    ASSERT_EQ(got->size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].query_name, c.want[i].query_name) << c.name;
+      EXPECT_EQ((*got)[i].status, c.want[i].status) << c.name;
+      EXPECT_EQ((*got)[i].rows, c.want[i].rows) << c.name;
+      EXPECT_EQ((*got)[i].message, c.want[i].message) << c.name;
+    }
+  }
+}
+
 TEST(ResultWriterTest, SizeGrowsWithEveryByteOfText) {
   AdhocResultItem base{"id", "", "r", {{{"k", "v"}}}, "COMPLETED"};
   const int64_t s0 = GetAdhocResultSize(base);
