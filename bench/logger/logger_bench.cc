@@ -96,13 +96,17 @@ struct Setup {
 void BM_IntakeSnapshot1MB(benchmark::State& state) {
   Setup s;
   // Info records only, dropped: the intake's own cost, not a log file's.
-  LogIntake intake({logging::Logger(), logging::Logger(), SharedSettings{&s.config, &s.lock},
-                    &s.metrics, s.batches, nullptr, {}});
+  LogIntake intake({logging::Logger(),
+                    logging::Logger(),
+                    SharedSettings{&s.config, &s.lock},
+                    &s.metrics,
+                    s.batches,
+                    nullptr,
+                    {}});
   const std::string text = SnapshotText(1 << 20, 1);
   int64_t bytes = 0;
   for (auto _ : state) {
-    utils::Status st =
-        intake.Log(utils::Context::Background(), sdk::LogType::kSnapshot, text);
+    utils::Status st = intake.Log(utils::Context::Background(), sdk::LogType::kSnapshot, text);
     if (!st.ok()) state.SkipWithError(st.error().Text().c_str());
     bytes += static_cast<int64_t>(text.size());
     state.PauseTiming();
@@ -122,8 +126,13 @@ void BM_BuildAndCompress500KB(benchmark::State& state) {
   deps.dp = &dp;
   deps.settings = {&s.config, &s.lock};
   deps.metrics = &s.metrics;
-  LogIntake intake({logging::Logger(), logging::Logger(), SharedSettings{&s.config, &s.lock},
-                    &s.metrics, s.batches, nullptr, {}});
+  LogIntake intake({logging::Logger(),
+                    logging::Logger(),
+                    SharedSettings{&s.config, &s.lock},
+                    &s.metrics,
+                    s.batches,
+                    nullptr,
+                    {}});
   // Ten results of 50 KB: a batch of 500 KB, just at the compression threshold.
   std::vector<std::string> texts;
   for (int i = 0; i < 10; ++i) texts.push_back(SnapshotText(50 * 1000, i));
