@@ -259,8 +259,9 @@ Status LogIntake::ScheduledQueryResult(SnapshotLog& log, const std::string& text
 }
 
 Status LogIntake::Statuses(const std::string& text) {
-  // osqueryd relays its status records as one JSON list; each record is
-  // handled on its own, so one bad record costs only itself.
+  // The adapter hands status records over one at a time; a list it could
+  // not read (invalid UTF-8 in one message) arrives whole and is split here,
+  // each record on its own, so one bad record costs only itself.
   json doc = json::parse(ToValidUtf8(text), nullptr, /*allow_exceptions=*/false);
   if (!doc.is_array()) return StatusRecord(text);
   std::optional<Error> first;

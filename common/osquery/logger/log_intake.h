@@ -67,9 +67,9 @@ class LogIntake {
 
   explicit LogIntake(Deps deps);
 
-  // The callback: one log line of `type`. A status text may carry one record
-  // or the JSON list of records that the adapter hands over whole. Safe to
-  // call from several tasks at once.
+  // The callback: one log line of `type`. A status text carries one record,
+  // or a list of records that the adapter could not split. Safe to call from
+  // several tasks at once.
   utils::Status Log(const utils::Context& ctx, sdk::LogType type, const std::string& text);
 
  private:

@@ -302,6 +302,22 @@ TEST(LogIntake, StatusRecords) {
   }
 }
 
+TEST(LogIntake, StatusListWithInvalidUtf8KeepsEveryRecord) {
+  Fixture f;
+  const std::string pack = std::string("pack_scheduled_query_2_") + kSqId;
+  std::string list = json::array({Status(2, "Error executing scheduled query " + pack + ": BAD"),
+                                  Status(2, "Error executing scheduled query " + pack + ": ok")})
+                         .dump();
+  list.replace(list.find("BAD"), 3, "b\xff");
+  ASSERT_TRUE(f.Log(LogType::kStatus, list).ok());
+  TakenStatuses taken = f.batches->status.Take();
+  ASSERT_EQ(taken.sq_status_logs.size(), 2u);
+  EXPECT_EQ(taken.sq_status_logs[0].LogMessage,
+            std::string("Error executing scheduled query ") + kSqId + ": b\xEF\xBF\xBD");
+  EXPECT_EQ(taken.sq_status_logs[1].LogMessage,
+            std::string("Error executing scheduled query ") + kSqId + ": ok");
+}
+
 TEST(LogIntake, FifthStatusItemRaisesTheSignal) {
   Fixture f;
   const std::string pack = std::string("pack_scheduled_query_2_") + kSqId;
