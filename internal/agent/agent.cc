@@ -92,9 +92,11 @@ void MergeTableConfigurations(
 }
 
 Agent::~Agent() {
-  // The reset task and the server use the clients; they go first.
+  // The reset task, the server and the plugins use the clients; they go
+  // first.
   reset_task_.reset();
   server_.reset();
+  plugin_owners_.clear();
   loader_.reset();
   metrics_.reset();
 }
@@ -498,6 +500,7 @@ std::vector<std::shared_ptr<sdk::OsqueryPlugin>> Agent::SetUpPlugins(const utils
   in.config = config_;
   in.metrics = metrics_;
   in.load_test = load_test.has_value();
+  if (load_test) in.load_test_config = load_test->Config;
   in.initial_config = initial;
   in.agent_rp_provider = agent_rp_provider_;
   in.query_auth_helper = query_auth_helper_;
@@ -505,17 +508,22 @@ std::vector<std::shared_ptr<sdk::OsqueryPlugin>> Agent::SetUpPlugins(const utils
   in.websocket_transport = websocket_transport_;
   in.agent_id = AgentId();
   in.clock = clock_;
+  in.settings_mu = &settings_mu_;
+  in.skip_jitter = options_.test.wait_scale == 0;
 
   std::vector<std::shared_ptr<sdk::OsqueryPlugin>> out;
   auto build = [&](const PluginBuilder& builder, const char* name, const char* registry) {
-    std::shared_ptr<sdk::OsqueryPlugin> p = builder ? builder(in) : nullptr;
-    if (!p) {
+    auto built = builder
+                     ? builder(in)
+                     : Result<BuiltPlugin>(Error(std::string("the plugin is ") + kNotAvailable));
+    if (!built.ok() || !built->plugin) {
       log.Error("plugin not created", {String("name", name), String("registry", registry),
-                                       Err(Error(std::string("the plugin is ") + kNotAvailable))});
+                                       Err(built.ok() ? Error("no plugin") : built.error())});
       return;
     }
     log.Debug("created plugin", {String("name", name), String("registry", registry)});
-    out.push_back(std::move(p));
+    out.push_back(built->plugin);
+    if (built->owner) plugin_owners_.push_back(built->owner);
   };
   build(options_.plugins.config, "vrkConfig", "config");
   if (!(load_test && load_test->DropResults)) build(options_.plugins.logger, "vrkLogger", "logger");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ struct PluginInputs {
   bool load_test = false;
   // The first remote configuration (the load-test one in load-test mode).
   std::optional<vrk_dp_api::ConfigResponse> initial_config;
+  // The load-test configuration, in load-test mode.
+  std::optional<vrk_dp_api::ConfigResponse> load_test_config;
   ConfigurationProviderPtr agent_rp_provider;
   std::shared_ptr<ResourceAuthService> query_auth_helper;
   // The agent's ad-hoc transport and websocket transport, and the agent id,
@@ -65,9 +68,21 @@ struct PluginInputs {
   std::shared_ptr<io::RoundTripper> websocket_transport;
   std::string agent_id;
   utils::Clock* clock = nullptr;
+  // Guards the settings of `config` that the config plugin rewrites and the
+  // logger plugin reads.
+  std::shared_mutex* settings_mu = nullptr;
+  // The random waits before fetches and posts are skipped (tests).
+  bool skip_jitter = false;
 };
 
-using PluginBuilder = std::function<std::shared_ptr<sdk::OsqueryPlugin>(const PluginInputs&)>;
+// A plugin and whatever keeps it working (its tasks, clients), owned by the
+// agent for its life.
+struct BuiltPlugin {
+  std::shared_ptr<sdk::OsqueryPlugin> plugin;
+  std::shared_ptr<void> owner;
+};
+
+using PluginBuilder = std::function<utils::Result<BuiltPlugin>(const PluginInputs&)>;
 
 // The builders of the three plugins the agent registers before its tables.
 // A builder left empty leaves its plugin out, with an error line.
@@ -156,6 +171,10 @@ class Agent {
   std::unique_ptr<loader::PluginLoader> loader_;
   std::unique_ptr<common::osquery::extensionmanager::Server> server_;
   std::vector<std::shared_ptr<sdk::OsqueryPlugin>> plugins_;
+  std::shared_mutex settings_mu_;  // see PluginInputs::settings_mu
+  // What keeps the config, logger and distributed plugins working; released
+  // before the clients they use.
+  std::vector<std::shared_ptr<void>> plugin_owners_;
   utils::OneSlotQueue<bool> reset_queue_;
   // Last: it uses the clients above, so it stops first.
   std::unique_ptr<AgentIdResetTask> reset_task_;
