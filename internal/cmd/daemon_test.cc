@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "internal/cmd/testing/agent_harness.h"
 
@@ -124,6 +125,89 @@ INSTANTIATE_TEST_SUITE_P(Hosts, DaemonTest,
                          [](const auto& info) {
                            return info.param == HostKind::kOnPrem ? "OnPrem" : "Overlay";
                          });
+
+// A scheduled query on the stand-in's "time" table, delivered as the remote
+// configuration.
+constexpr const char* kScheduledTimeQuery = R"({
+  "notModified": false, "lastUpdatedAt": 1700000000000, "batchInterval": 1,
+  "detectorRules": {"rules": []},
+  "queries": {"queries": [{"scheduledQueryId": "juntradatasource-time-1",
+    "query": "select unix_time, timezone from time", "interval": 1, "platform": "",
+    "queryType": "SNAPSHOT", "sizeLimit": 1}]},
+  "tableConfiguration": {}
+})";
+
+TEST_P(DaemonTest, ScheduledSnapshotBecomesALogRequest) {
+  HarnessOptions o;
+  o.kind = GetParam();
+  o.remote_config_json = kScheduledTimeQuery;
+  AgentHarness h(o);
+  h.StartStandIn({"--require",
+                  "vrk-agent",
+                  "--timeout",
+                  "120",
+                  "--interval",
+                  "1",
+                  "--config-plugin",
+                  "vrkConfig",
+                  "--logger-plugin",
+                  "vrkLogger",
+                  "--distributed-plugin",
+                  "vrkAdhocQueries",
+                  "--schedule-ticks",
+                  "600",
+                  "--tick-ms",
+                  "100",
+                  "--distributed-interval",
+                  "2",
+                  "--serve",
+                  "--die-with-parent"});
+  ASSERT_TRUE(h.standin().WaitFor("listening").has_value());
+  h.StartAgent();
+  auto registered =
+      h.standin().WaitFor("registered", {{"name", "vrk-agent"}}, std::chrono::seconds(120));
+  ASSERT_TRUE(registered.has_value()) << h.AgentOutput();
+  const auto& registry = (*registered)["registry"];
+  EXPECT_EQ(registry["config"], nlohmann::json::array({"vrkConfig"}));
+  EXPECT_EQ(registry["logger"], nlohmann::json::array({"vrkLogger"}));
+  EXPECT_EQ(registry["distributed"], nlohmann::json::array({"vrkAdhocQueries"}));
+
+  auto config = h.standin().WaitFor("config", {{"status", 0}}, std::chrono::seconds(60));
+  ASSERT_TRUE(config.has_value()) << h.AgentOutput();
+  EXPECT_NE((*config)["queries"].dump().find("juntradatasource-time-1"), std::string::npos);
+  ASSERT_TRUE(h.standin()
+                  .WaitFor("scheduled", {{"name", "juntradatasource-time-1"}, {"status", 0}},
+                           std::chrono::seconds(60))
+                  .has_value());
+
+  // The snapshot reaches the data plane as a result LogRequest.
+  std::optional<nlohmann::json> items;
+  for (int i = 0; i < 600 && !items; ++i) {
+    for (const auto& r : h.data_plane().Requests()) {
+      if (r.request.method != "POST" || r.request.target.find("/log") == std::string::npos) {
+        continue;
+      }
+      auto body = nlohmann::json::parse(r.request.body, nullptr, false);
+      if (body.is_discarded() || body.value("logType", "") != "result") continue;
+      EXPECT_FALSE(body.value("agentId", "").empty());
+      EXPECT_FALSE(body.value("submitTime", "").empty());
+      if (auto it = r.decoded.find("compressedResultData"); it != r.decoded.end()) {
+        items = nlohmann::json::parse(it->second, nullptr, false);
+      } else {
+        items = body["resultData"];
+      }
+      break;
+    }
+    if (!items) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(items.has_value()) << h.AgentOutput();
+  ASSERT_TRUE(items->is_array() && !items->empty()) << items->dump();
+  const auto& item = (*items)[0];
+  EXPECT_EQ(item.value("scheduledQueryId", ""), "juntradatasource-time-1") << item.dump();
+  ASSERT_TRUE(item.contains("snapshot") && !item["snapshot"].empty()) << item.dump();
+  EXPECT_TRUE(item["snapshot"][0].contains("unix_time")) << item.dump();
+  EXPECT_EQ(item["snapshot"][0].value("timezone", ""), "UTC");
+}
 
 TEST(Daemon, BrokenConfigurationExitsOne) {
   struct Case {
