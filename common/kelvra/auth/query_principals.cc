@@ -64,7 +64,7 @@ Result<std::string> SessionHost(env::Environmenter& environment, const std::stri
   return "https://" + regions.Endpoint(sdk::regions::StringToRegion(region), "auth");
 }
 
-Result<std::string> AgentRegion(qp_ckeys::ConfigurationProvider& agent) {
+Result<std::string> AgentRegion(ckeys::ConfigurationProvider& agent) {
   auto region = agent.Region();
   if (!region.ok()) {
     return Wrapf("missing RPST env var and cannot determine region: ", region.error());
@@ -74,7 +74,7 @@ Result<std::string> AgentRegion(qp_ckeys::ConfigurationProvider& agent) {
 
 // A client signing as the agent's principal; NewClientWithConfig checks the
 // principal and so obtains its token.
-Result<BaseClient> AgentClient(std::shared_ptr<qp_ckeys::ConfigurationProvider> agent,
+Result<BaseClient> AgentClient(std::shared_ptr<ckeys::ConfigurationProvider> agent,
                                const QueryPrincipalDeps& deps) {
   auto client = sdk::client::NewClientWithConfig(std::move(agent));
   if (!client.ok()) return client.error();
@@ -108,13 +108,13 @@ std::string TextOf(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Exchanges a query's RPT and SPST, with the public half of `keys`, for the
-// query's session token text.
+}  // namespace
+
 Result<std::string> ExchangeForSessionToken(const BaseClient& session, const std::string& rpt,
                                             const std::string& spst,
-                                            const qp_cauth::SessionKeySupplier& keys) {
+                                            const cauth::SessionKeySupplier& keys) {
   const std::string public_key =
-      qp_cauth::SanitizeCertificateString(keys.PublicKeyPemRaw().value_or(""));
+      cauth::SanitizeCertificateString(keys.PublicKeyPemRaw().value_or(""));
   sdk::Debugf("Exchanging resource principal token for resource principal session token");
   if (rpt.empty() || spst.empty() || public_key.empty()) {
     return Error(fmt::format(
@@ -131,12 +131,10 @@ Result<std::string> ExchangeForSessionToken(const BaseClient& session, const std
   return TextOf(*answer, "token");
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // QueryResourcePrincipalConfigurationProvider
 
-Result<qp_ckeys::AuthConfig> QueryResourcePrincipalConfigurationProvider::AuthType() {
+Result<ckeys::AuthConfig> QueryResourcePrincipalConfigurationProvider::AuthType() {
   return Error("unsupported, keep the interface");
 }
 
@@ -165,7 +163,7 @@ NewQueryResourcePrincipalConfigurationProvider(
 
 Result<std::shared_ptr<AdhocQueryResourcePrincipalFederationClient>>
 NewAdhocQueryResourcePrincipalFederationClient(
-    std::shared_ptr<qp_ckeys::ConfigurationProvider> agent_principal, const std::string& query_id,
+    std::shared_ptr<ckeys::ConfigurationProvider> agent_principal, const std::string& query_id,
     const std::string& query_rpt, const std::string& spst,
     std::shared_ptr<env::Environmenter> environment, const QueryPrincipalDeps& deps) {
   if (agent_principal == nullptr) return Error("the agent's resource principal cannot be nil");
@@ -186,21 +184,21 @@ NewAdhocQueryResourcePrincipalFederationClient(
   client->agent_ = std::move(agent_principal);
   client->session_client_ = std::move(*session);
   client->clock_ = deps.clock;
-  client->keys_ = std::make_unique<qp_cauth::InMemorySessionKeySupplier>(kSessionKeyBits);
+  client->keys_ = std::make_unique<cauth::InMemorySessionKeySupplier>(kSessionKeyBits);
   return client;
 }
 
 Status AdhocQueryResourcePrincipalFederationClient::RenewIfNotValidLocked() {
   if (token_ != nullptr && token_->Valid()) return Ok();
   Status renewed = [&]() -> Status {
-    auto fresh = std::make_unique<qp_cauth::InMemorySessionKeySupplier>(kSessionKeyBits);
+    auto fresh = std::make_unique<cauth::InMemorySessionKeySupplier>(kSessionKeyBits);
     if (Status st = fresh->Refresh(); !st.ok()) {
       return Wrapf("failed to refresh session key: ", st.error());
     }
     auto text = ExchangeForSessionToken(session_client_, query_rpt_, spst_, *fresh);
-    Result<std::shared_ptr<const qp_cauth::SecurityToken>> token =
-        text.ok() ? qp_cauth::NewPrincipalToken(*text, *clock_)
-                  : Result<std::shared_ptr<const qp_cauth::SecurityToken>>(text.error());
+    Result<std::shared_ptr<const cauth::SecurityToken>> token =
+        text.ok() ? cauth::NewPrincipalToken(*text, *clock_)
+                  : Result<std::shared_ptr<const cauth::SecurityToken>>(text.error());
     if (!token.ok()) {
       token_.reset();  // a failed renewal leaves no token
       return Wrapf("failed to get security token: ", token.error());
@@ -231,7 +229,7 @@ Result<crypto::PrivateKey> AdhocQueryResourcePrincipalFederationClient::PrivateK
 
 Result<std::shared_ptr<QueryResourcePrincipalConfigurationProvider>>
 NewAdhocQueryResourcePrincipalConfigurationProvider(
-    std::shared_ptr<qp_ckeys::ConfigurationProvider> agent_principal, const std::string& query_id,
+    std::shared_ptr<ckeys::ConfigurationProvider> agent_principal, const std::string& query_id,
     const std::string& query_rpt, const std::string& spst,
     std::shared_ptr<env::Environmenter> environment, const QueryPrincipalDeps& deps) {
   auto client = NewAdhocQueryResourcePrincipalFederationClient(
@@ -245,7 +243,7 @@ NewAdhocQueryResourcePrincipalConfigurationProvider(
 
 Result<std::shared_ptr<ScheduledQueryResourcePrincipalFederationClient>>
 NewScheduledQueryResourcePrincipalFederationClient(
-    std::shared_ptr<qp_ckeys::ConfigurationProvider> agent_principal,
+    std::shared_ptr<ckeys::ConfigurationProvider> agent_principal,
     const std::vector<std::string>& query_ids, const config::AuthConfig& auth,
     std::shared_ptr<env::Environmenter> environment, const QueryPrincipalDeps& deps) {
   if (agent_principal == nullptr) return Error("the agent's resource principal cannot be nil");
@@ -284,7 +282,7 @@ NewScheduledQueryResourcePrincipalFederationClient(
 ScheduledQueryResourcePrincipalFederationClient::Session
 ScheduledQueryResourcePrincipalFederationClient::NewSession() {
   Session s;
-  s.keys = std::make_unique<qp_cauth::InMemorySessionKeySupplier>(kSessionKeyBits);
+  s.keys = std::make_unique<cauth::InMemorySessionKeySupplier>(kSessionKeyBits);
   return s;
 }
 
@@ -340,7 +338,7 @@ Status ScheduledQueryResourcePrincipalFederationClient::GetSecurityTokens() {
     }
     // The new key stays on the side until it has a token: a failed exchange
     // keeps the query's current key and token, which still sign together.
-    auto fresh = std::make_unique<qp_cauth::InMemorySessionKeySupplier>(kSessionKeyBits);
+    auto fresh = std::make_unique<cauth::InMemorySessionKeySupplier>(kSessionKeyBits);
     if (Status st = fresh->Refresh(); !st.ok()) {
       session.err = Wrapf("failed to refresh session supplier key: ", st.error());
       continue;
@@ -351,7 +349,7 @@ Status ScheduledQueryResourcePrincipalFederationClient::GetSecurityTokens() {
       session.err = text.error();
       continue;
     }
-    auto token = qp_cauth::NewPrincipalToken(*text, *clock_);
+    auto token = cauth::NewPrincipalToken(*text, *clock_);
     if (!token.ok()) {
       session.token.reset();
       session.err = token.error();
@@ -444,12 +442,12 @@ QueryRptAuthProvider::~QueryRptAuthProvider() {
   sweep_ticker_.Stop();
 }
 
-void QueryRptAuthProvider::AddAuthProvider(
-    const std::string& query_id, std::shared_ptr<qp_ckeys::ConfigurationProvider> provider) {
+void QueryRptAuthProvider::AddAuthProvider(const std::string& query_id,
+                                           std::shared_ptr<ckeys::ConfigurationProvider> provider) {
   cache_.Set(query_id, std::move(provider));
 }
 
-Result<std::shared_ptr<qp_ckeys::ConfigurationProvider>> QueryRptAuthProvider::AuthProvider(
+Result<std::shared_ptr<ckeys::ConfigurationProvider>> QueryRptAuthProvider::AuthProvider(
     const std::string& query_id) {
   const bool scheduled = query_id.find(kScheduledQueryMarker) != std::string::npos;
   if (scheduled || query_id.find(kAdhocQueryMarker) != std::string::npos) {
@@ -461,7 +459,7 @@ Result<std::shared_ptr<qp_ckeys::ConfigurationProvider>> QueryRptAuthProvider::A
   if (scheduled) {
     auto built = NewQueryResourcePrincipalConfigurationProvider(scheduled_, query_id);
     if (!built.ok()) return built.error();
-    std::shared_ptr<qp_ckeys::ConfigurationProvider> provider = *built;
+    std::shared_ptr<ckeys::ConfigurationProvider> provider = *built;
     cache_.Set(query_id, provider);
     return provider;
   }

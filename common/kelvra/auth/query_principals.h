@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "cloudsdk/common/auth/federation.h"
-#include "cloudsdk/common/auth/instance_principal.h"
 #include "cloudsdk/common/auth/security_token.h"
 #include "cloudsdk/common/client/base_client.h"
 #include "cloudsdk/common/keys/configuration_provider.h"
@@ -40,8 +39,8 @@
 
 namespace vireth::common::kelvra::auth {
 
-namespace qp_cauth = vireth::cloudsdk::common::auth;
-namespace qp_ckeys = vireth::cloudsdk::common::keys;
+namespace cauth = vireth::cloudsdk::common::auth;
+namespace ckeys = vireth::cloudsdk::common::keys;
 
 // Query ids are told apart by these markers, tested in this order.
 inline constexpr std::string_view kScheduledQueryMarker = "juntradatasource";
@@ -58,6 +57,14 @@ inline constexpr const char* kQueryRpstBasePath = "/v1/resourcePrincipalSessionT
 // environment's endpoint resolution).
 inline constexpr const char* kSubstrateAuthEndpointTemplate =
     "https://auth-{ad}.{region}.substrate.vireth.internal";
+
+// The session-token exchange at the authentication service: the RPT and
+// SPST with the public half of `keys`, sent through `session` (whose signer
+// is the agent's principal); the answer's session token text. Fails without
+// a request when one of the three is empty.
+utils::Result<std::string> ExchangeForSessionToken(
+    const cloudsdk::common::client::BaseClient& session, const std::string& rpt,
+    const std::string& spst, const cauth::SessionKeySupplier& keys);
 
 // Session tokens and keys per query id.
 class QueryResourcePrincipalFederationClient {
@@ -84,22 +91,22 @@ class QueryResourcePrincipalAuthProvider {
   // the provider of NewAdhocQueryResourcePrincipalConfigurationProvider once
   // the query's read permission was granted.
   virtual void AddAuthProvider(const std::string& query_id,
-                               std::shared_ptr<qp_ckeys::ConfigurationProvider> provider) = 0;
+                               std::shared_ptr<ckeys::ConfigurationProvider> provider) = 0;
   // The provider of `query_id`: scheduled ids are built on demand, ad-hoc
   // ids must have been added; a hit restarts the entry's 12 hours. Errors:
   // "auth configuration provider doesn not exist for queryId %s" (ad-hoc id
   // not cached), "invalid queryId %s" (neither kind).
-  virtual utils::Result<std::shared_ptr<qp_ckeys::ConfigurationProvider>> AuthProvider(
+  virtual utils::Result<std::shared_ptr<ckeys::ConfigurationProvider>> AuthProvider(
       const std::string& query_id) = 0;
 };
 
 // The signing identity of one query.
-class QueryResourcePrincipalConfigurationProvider : public qp_ckeys::ConfigurationProvider {
+class QueryResourcePrincipalConfigurationProvider : public ckeys::ConfigurationProvider {
  public:
   QueryResourcePrincipalConfigurationProvider(
       std::shared_ptr<QueryResourcePrincipalFederationClient> client, std::string query_id)
       : client_(std::move(client)), query_id_(std::move(query_id)) {}
-  utils::Result<qp_ckeys::AuthConfig> AuthType() override;
+  utils::Result<ckeys::AuthConfig> AuthType() override;
   utils::Result<std::string> KeyFingerprint() override { return std::string(); }
   utils::Result<std::string> KeyID() override;
   utils::Result<crypto::PrivateKey> PrivateRSAKey() override;
@@ -136,7 +143,7 @@ class AdhocQueryResourcePrincipalFederationClient : public QueryResourcePrincipa
 
  private:
   friend utils::Result<std::shared_ptr<AdhocQueryResourcePrincipalFederationClient>>
-  NewAdhocQueryResourcePrincipalFederationClient(std::shared_ptr<qp_ckeys::ConfigurationProvider>,
+  NewAdhocQueryResourcePrincipalFederationClient(std::shared_ptr<ckeys::ConfigurationProvider>,
                                                  const std::string&, const std::string&,
                                                  const std::string&,
                                                  std::shared_ptr<env::Environmenter>,
@@ -145,17 +152,17 @@ class AdhocQueryResourcePrincipalFederationClient : public QueryResourcePrincipa
   utils::Status RenewIfNotValidLocked();
 
   std::string query_id_, query_rpt_, spst_;
-  std::shared_ptr<qp_ckeys::ConfigurationProvider> agent_;
+  std::shared_ptr<ckeys::ConfigurationProvider> agent_;
   cloudsdk::common::client::BaseClient session_client_;
   utils::Clock* clock_ = &utils::Clock::System();
   std::mutex mu_;  // guards token_ and keys_; held across a renewal
-  std::shared_ptr<const qp_cauth::SecurityToken> token_;
-  std::unique_ptr<qp_cauth::InMemorySessionKeySupplier> keys_;
+  std::shared_ptr<const cauth::SecurityToken> token_;
+  std::unique_ptr<cauth::InMemorySessionKeySupplier> keys_;
 };
 
 utils::Result<std::shared_ptr<AdhocQueryResourcePrincipalFederationClient>>
 NewAdhocQueryResourcePrincipalFederationClient(
-    std::shared_ptr<qp_ckeys::ConfigurationProvider> agent_principal, const std::string& query_id,
+    std::shared_ptr<ckeys::ConfigurationProvider> agent_principal, const std::string& query_id,
     const std::string& query_rpt, const std::string& spst,
     std::shared_ptr<env::Environmenter> environment, const QueryPrincipalDeps& deps = {});
 
@@ -163,7 +170,7 @@ NewAdhocQueryResourcePrincipalFederationClient(
 // to AddAuthProvider.
 utils::Result<std::shared_ptr<QueryResourcePrincipalConfigurationProvider>>
 NewAdhocQueryResourcePrincipalConfigurationProvider(
-    std::shared_ptr<qp_ckeys::ConfigurationProvider> agent_principal, const std::string& query_id,
+    std::shared_ptr<ckeys::ConfigurationProvider> agent_principal, const std::string& query_id,
     const std::string& query_rpt, const std::string& spst,
     std::shared_ptr<env::Environmenter> environment, const QueryPrincipalDeps& deps = {});
 
@@ -180,9 +187,11 @@ class ScheduledQueryResourcePrincipalFederationClient
 
  private:
   friend utils::Result<std::shared_ptr<ScheduledQueryResourcePrincipalFederationClient>>
-  NewScheduledQueryResourcePrincipalFederationClient(
-      std::shared_ptr<qp_ckeys::ConfigurationProvider>, const std::vector<std::string>&,
-      const config::AuthConfig&, std::shared_ptr<env::Environmenter>, const QueryPrincipalDeps&);
+  NewScheduledQueryResourcePrincipalFederationClient(std::shared_ptr<ckeys::ConfigurationProvider>,
+                                                     const std::vector<std::string>&,
+                                                     const config::AuthConfig&,
+                                                     std::shared_ptr<env::Environmenter>,
+                                                     const QueryPrincipalDeps&);
   ScheduledQueryResourcePrincipalFederationClient() = default;
 
   struct Rpt {
@@ -190,8 +199,8 @@ class ScheduledQueryResourcePrincipalFederationClient
     std::string service_principal_session_token;
   };
   struct Session {
-    std::shared_ptr<const qp_cauth::SecurityToken> token;        // absent at first
-    std::unique_ptr<qp_cauth::InMemorySessionKeySupplier> keys;  // the token's key
+    std::shared_ptr<const cauth::SecurityToken> token;        // absent at first
+    std::unique_ptr<cauth::InMemorySessionKeySupplier> keys;  // the token's key
     std::optional<utils::Error> err;  // of the last exchange; absent after a success
   };
 
@@ -202,7 +211,7 @@ class ScheduledQueryResourcePrincipalFederationClient
   static Session NewSession();
 
   std::string tenant_id_, compartment_id_, host_id_;
-  std::shared_ptr<qp_ckeys::ConfigurationProvider> agent_;
+  std::shared_ptr<ckeys::ConfigurationProvider> agent_;
   cloudsdk::common::client::BaseClient token_client_;
   cloudsdk::common::client::BaseClient session_client_;
   utils::Clock* clock_ = &utils::Clock::System();
@@ -216,7 +225,7 @@ class ScheduledQueryResourcePrincipalFederationClient
 // resource principal.
 utils::Result<std::shared_ptr<ScheduledQueryResourcePrincipalFederationClient>>
 NewScheduledQueryResourcePrincipalFederationClient(
-    std::shared_ptr<qp_ckeys::ConfigurationProvider> agent_principal,
+    std::shared_ptr<ckeys::ConfigurationProvider> agent_principal,
     const std::vector<std::string>& query_ids, const config::AuthConfig& auth,
     std::shared_ptr<env::Environmenter> environment, const QueryPrincipalDeps& deps = {});
 
@@ -231,15 +240,15 @@ class QueryRptAuthProvider : public QueryResourcePrincipalAuthProvider {
   QueryRptAuthProvider& operator=(const QueryRptAuthProvider&) = delete;
 
   void AddAuthProvider(const std::string& query_id,
-                       std::shared_ptr<qp_ckeys::ConfigurationProvider> provider) override;
-  utils::Result<std::shared_ptr<qp_ckeys::ConfigurationProvider>> AuthProvider(
+                       std::shared_ptr<ckeys::ConfigurationProvider> provider) override;
+  utils::Result<std::shared_ptr<ckeys::ConfigurationProvider>> AuthProvider(
       const std::string& query_id) override;
   // Entries held, expired ones not yet swept included.
   size_t CachedEntries() const { return cache_.Size(); }
 
  private:
   std::shared_ptr<QueryResourcePrincipalFederationClient> scheduled_;
-  ExpiringCache<std::shared_ptr<qp_ckeys::ConfigurationProvider>> cache_;
+  ExpiringCache<std::shared_ptr<ckeys::ConfigurationProvider>> cache_;
   utils::Ticker sweep_ticker_;
   utils::Subscription sweep_;  // declared last: removed before the ticker stops
 };

@@ -24,15 +24,15 @@ using utils::Result;
 // The agent's own principal: a fixed session token and key that the fake
 // cloud knows, so that it can check every request the query clients sign
 // as the agent.
-class AgentPrincipal : public qp_ckeys::ConfigurationProvider {
+class AgentPrincipal : public ckeys::ConfigurationProvider {
  public:
   explicit AgentPrincipal(tools::fakecloud::FakeCloud& cloud) {
-    qp_cauth::InMemorySessionKeySupplier keys(2048);
+    cauth::InMemorySessionKeySupplier keys(2048);
     EXPECT_TRUE(keys.Refresh().ok());
     key_ = *keys.GetPrivateKey();
     cloud.AddSessionKey(kToken, *keys.PublicKeyPemRaw());
   }
-  Result<qp_ckeys::AuthConfig> AuthType() override { return qp_ckeys::AuthConfig{}; }
+  Result<ckeys::AuthConfig> AuthType() override { return ckeys::AuthConfig{}; }
   Result<std::string> KeyFingerprint() override { return std::string(); }
   Result<std::string> KeyID() override { return std::string("ST$") + kToken; }
   Result<crypto::PrivateKey> PrivateRSAKey() override { return *key_; }
@@ -65,7 +65,7 @@ class QueryPrincipalsTest : public ::testing::Test {
     return c.ok() ? *c : nullptr;
   }
 
-  std::shared_ptr<qp_ckeys::ConfigurationProvider> Provider(
+  std::shared_ptr<ckeys::ConfigurationProvider> Provider(
       std::shared_ptr<QueryResourcePrincipalFederationClient> client, const std::string& id) {
     auto p = NewQueryResourcePrincipalConfigurationProvider(std::move(client), id);
     EXPECT_TRUE(p.ok());
@@ -74,7 +74,7 @@ class QueryPrincipalsTest : public ::testing::Test {
 
   // Sends a request signed by `provider` to the fake certificates service,
   // which checks the signature against the key registered for the token.
-  int SignedStatus(std::shared_ptr<qp_ckeys::ConfigurationProvider> provider) {
+  int SignedStatus(std::shared_ptr<ckeys::ConfigurationProvider> provider) {
     auto client =
         sdk::client::NewBaseClient(sdk::signer::DefaultRequestSigner(provider), transport_);
     client.host = cloud_.CertificatesUrl();
@@ -148,7 +148,7 @@ TEST_F(QueryPrincipalsTest, FailedExchangeKeepsTheQuerysKeyAndTokenTogether) {
   auto q1 = Provider(client, kQ1);
   auto q2 = Provider(client, kQ2);
   const std::string q2_key_id = q2->KeyID().value();
-  const std::string q2_key = qp_cauth::PublicKeyPem(q2->PrivateRSAKey().value()).value();
+  const std::string q2_key = cauth::PublicKeyPem(q2->PrivateRSAKey().value()).value();
   ASSERT_EQ(SignedStatus(q2), 200);
 
   // The 4-minute token pulls the 2-hour one into the batch; its exchange fails.
@@ -158,7 +158,7 @@ TEST_F(QueryPrincipalsTest, FailedExchangeKeepsTheQuerysKeyAndTokenTogether) {
   ASSERT_EQ(cloud_.QueryTokens().ExchangeRequests(kQ2), 2);
 
   EXPECT_EQ(q2->KeyID().value(), q2_key_id);
-  EXPECT_EQ(qp_cauth::PublicKeyPem(q2->PrivateRSAKey().value()).value(), q2_key);
+  EXPECT_EQ(cauth::PublicKeyPem(q2->PrivateRSAKey().value()).value(), q2_key);
   EXPECT_EQ(SignedStatus(q2), 200) << "the old token was left with another key";
   // The query whose exchange succeeded moved to its new key and token.
   EXPECT_EQ(cloud_.QueryTokens().Exchanged(kQ1), 2);
@@ -295,7 +295,7 @@ TEST_F(QueryPrincipalsTest, ConstructionFailures) {
   struct Case {
     std::string name;
     std::function<void()> arrange;
-    std::shared_ptr<qp_ckeys::ConfigurationProvider> agent;
+    std::shared_ptr<ckeys::ConfigurationProvider> agent;
     std::string error;
   };
   auto substrate_unresolvable = [this] {
