@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "cloudsdk/common/keys/configuration_provider.h"
+#include "common/cert/renewal/renew_cert_worker.h"
 #include "common/cert/secret_provider.h"
 #include "common/config/agent_config.h"
 #include "common/env/environmenter.h"
 #include "common/io/circuitbreaker/circuit_breaker.h"
 #include "common/io/round_tripper.h"
+#include "common/juntra-cp-api/juntra_agent_client.h"
+#include "common/kelvra/auth/query_principals.h"
 #include "common/logging/logger.h"
 #include "common/metrics/metrics.h"
 #include "common/osquery/extensionmanager/extension_manager.h"
@@ -62,6 +65,12 @@ struct PluginInputs {
   std::optional<vrk_dp_api::ConfigResponse> load_test_config;
   ConfigurationProviderPtr agent_rp_provider;
   std::shared_ptr<ResourceAuthService> query_auth_helper;
+  // Per-query credentials: session tokens of the scheduled queries, and the
+  // providers of every query by id.
+  std::shared_ptr<common::kelvra::auth::QueryResourcePrincipalFederationClient>
+      scheduled_query_rpt_manager;
+  std::shared_ptr<common::kelvra::auth::QueryResourcePrincipalAuthProvider>
+      query_resource_auth_provider;
   // The agent's ad-hoc transport and websocket transport, and the agent id,
   // for the ad-hoc clients.
   std::shared_ptr<io::RoundTripper> adhoc_transport;
@@ -94,11 +103,11 @@ struct PluginBuilders {
   std::vector<std::function<void(const std::string&)>> agent_id_sinks;
 };
 
-// Builds the Juntra agent client on a transport; null when the endpoint does
-// not resolve (after logging why).
-using JuntraClientFactory = std::function<std::unique_ptr<JuntraAgentService>(
+// Builds the Juntra agent client on a transport (which outlives it); null
+// when the endpoint does not resolve (after logging why).
+using JuntraClientFactory = std::function<std::shared_ptr<common::juntra_cp_api::JuntraAgentClient>(
     const config::VrkDpClientConfig& section, const logging::Logger& logger,
-    std::shared_ptr<io::RoundTripper> transport, env::Environmenter& environment)>;
+    io::RoundTripper* transport, env::Environmenter& environment)>;
 
 struct AgentOptions {
   // The clock of every long wait; the system clock when null.
@@ -109,6 +118,9 @@ struct AgentOptions {
   loader::TableFactory tables;
   // Empty: on-prem registration and the Juntra client are not available.
   JuntraClientFactory juntra;
+  // The renewal worker's wait before it fetches a renewed bundle; its own
+  // default when unset.
+  std::optional<utils::Duration> renew_get_cert_wait;
   // Told when the extension server's run loop ends with an error.
   std::function<void(const utils::Error&)> on_server_failure;
   // The native monitor; a new one around the native library when null.
@@ -164,7 +176,12 @@ class Agent {
   std::shared_ptr<io::RoundTripper> juntra_transport_;
   std::unique_ptr<vrk_dp_api::VrkDpClient> vrk_client_;
   std::shared_ptr<common::metrics::Metrics> metrics_;
-  std::unique_ptr<JuntraAgentService> jt_agent_client_;
+  std::shared_ptr<common::juntra_cp_api::JuntraAgentClient> jt_agent_client_;
+  std::unique_ptr<common::cert::renewal::OnPremCertRenewWorker> renew_worker_;
+  std::shared_ptr<common::kelvra::auth::QueryResourcePrincipalFederationClient>
+      scheduled_query_rpt_manager_;
+  std::shared_ptr<common::kelvra::auth::QueryResourcePrincipalAuthProvider>
+      query_resource_auth_provider_;
   std::shared_ptr<pvx::Monitor> pvx_monitor_;
   std::shared_ptr<ResourceAuthService> query_auth_helper_;
   std::shared_ptr<UnavailableObjectStore> object_store_;

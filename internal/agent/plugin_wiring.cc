@@ -50,12 +50,28 @@ class AuthServiceAdapter : public adhoc::ResourceAuthService {
   std::shared_ptr<agent::ResourceAuthService> helper_;
 };
 
+// The per-query provider store as the ad-hoc intake fills it.
+class ProviderStoreAdapter : public adhoc::QueryAuthProviderStore {
+ public:
+  explicit ProviderStoreAdapter(
+      std::shared_ptr<common::kelvra::auth::QueryResourcePrincipalAuthProvider> store)
+      : store_(std::move(store)) {}
+  void AddAuthProvider(const std::string& query_id,
+                       std::shared_ptr<adhoc::ConfigurationProvider> provider) override {
+    store_->AddAuthProvider(query_id, std::move(provider));
+  }
+
+ private:
+  std::shared_ptr<common::kelvra::auth::QueryResourcePrincipalAuthProvider> store_;
+};
+
 // Everything the distributed plugin needs, kept together for the agent's
 // life: the intake's tasks use the receiver and the poster.
 struct AdhocParts {
   std::shared_ptr<adhoc::QueryReceiver> receiver;
   std::shared_ptr<adhoc::ResultPoster> poster;
   std::unique_ptr<AuthServiceAdapter> auth;
+  std::unique_ptr<ProviderStoreAdapter> store;
   std::unique_ptr<adhoc::AdhocResultWriter> writer;
   std::unique_ptr<adhoc::AdhocQueryIntake> intake;
   ~AdhocParts() {
@@ -76,6 +92,11 @@ Result<BuiltPlugin> BuildConfigPlugin(const PluginInputs& in) {
   d.agent_config = in.config;
   d.settings_mu = in.settings_mu;
   d.clock = in.clock;
+  if (auto manager = in.scheduled_query_rpt_manager) {
+    d.update_query_ids = [manager](const std::vector<std::string>& ids) {
+      manager->UpdateQueryIds(ids);
+    };
+  }
   return BuiltPlugin{common::osquery::configuration::NewConfigPlugin(std::move(d)), nullptr};
 }
 
@@ -116,9 +137,17 @@ Result<BuiltPlugin> BuildDistributedPlugin(const PluginInputs& in) {
   return BuiltPlugin{plugin, parts};
 }
 
+std::shared_ptr<common::juntra_cp_api::JuntraAgentClient> BuildJuntraClient(
+    const config::VrkDpClientConfig& section, const logging::Logger& logger,
+    io::RoundTripper* transport, env::Environmenter& environment) {
+  return common::juntra_cp_api::JuntraAgentClient::NewJuntraAgentClientWithConfig(
+      section, logger, transport, environment);
+}
+
 }  // namespace
 
 void WirePlugins(AgentOptions& options) {
+  options.juntra = BuildJuntraClient;
   options.plugins.config = BuildConfigPlugin;
   options.plugins.logger = BuildLoggerPlugin;
   options.plugins.distributed = BuildDistributedPlugin;

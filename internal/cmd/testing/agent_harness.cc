@@ -150,10 +150,14 @@ AgentHarness::~AgentHarness() {
   agent_.reset();
   standin_.reset();
   // A copy of the directory for a look afterwards, when asked for.
-  if (const char* keep = std::getenv("VRK_HARNESS_KEEP_DIR"); keep != nullptr && *keep != 0) {
+  if (const char* env = std::getenv("VRK_HARNESS_KEEP_DIR"); env != nullptr && *env != 0) {
+    const std::filesystem::path keep(env);
     std::error_code ec;
     std::filesystem::remove_all(keep, ec);
-    std::filesystem::copy(dir_.path(), keep, std::filesystem::copy_options::recursive, ec);
+    std::filesystem::create_directories(keep, ec);
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path(), ec)) {
+      if (e.is_regular_file()) std::filesystem::copy(e.path(), keep / e.path().filename(), ec);
+    }
   }
 }
 
@@ -182,6 +186,8 @@ std::string AgentHarness::AgentConfigText() const {
   for (const char* section : {"retry", "healthcheckRetry", "adhocRetry", "deleteAgentRetry"}) {
     c += std::string(section) + " { waitMin = 100ms\n  waitMax = 200ms\n  max = 2 }\n";
   }
+  // The test certificate lives two days; no renewal starts while a test runs.
+  c += "certificateConfig { certExpiresAfter = 1h }\n";
   c += "key = " + Quoted(dir_.File("keys")) + "\n";
   c += "substrateCertDir = " + Quoted(dir_.File("certs")) + "\n";
   c += "rootCertDirectories = [" + Quoted(dir_.File("roots")) + "]\n";
