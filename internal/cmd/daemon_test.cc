@@ -133,7 +133,7 @@ constexpr const char* kScheduledTimeQuery = R"({
   "detectorRules": {"rules": []},
   "queries": {"queries": [{"scheduledQueryId": "juntradatasource-time-1",
     "query": "select unix_time, timezone from time", "interval": 1, "platform": "",
-    "queryType": "SNAPSHOT", "sizeLimit": 1}]},
+    "queryType": "SCHEDULED_QUERY", "sizeLimit": 1}]},
   "tableConfiguration": {}
 })";
 
@@ -207,6 +207,45 @@ TEST_P(DaemonTest, ScheduledSnapshotBecomesALogRequest) {
   ASSERT_TRUE(item.contains("snapshot") && !item["snapshot"].empty()) << item.dump();
   EXPECT_TRUE(item["snapshot"][0].contains("unix_time")) << item.dump();
   EXPECT_EQ(item["snapshot"][0].value("timezone", ""), "UTC");
+}
+
+TEST(Daemon, LoadTestWithoutAFirstFetchRunsOnItsOwnConfiguration) {
+  tools::testhttp::TempDir files;
+  tools::testhttp::WriteFile(files.File("loadtest.json"), R"({
+    "notModified": false, "lastUpdatedAt": 1700000000000, "dropResults": true,
+    "detectorRules": {"rules": []},
+    "queries": {"queries": [{"scheduledQueryId": "juntradatasource-load-1",
+      "query": "select unix_time from time", "interval": 1, "platform": "",
+      "queryType": "SCHEDULED_QUERY", "sizeLimit": 1}]},
+    "tableConfiguration": {}
+  })");
+  HarnessOptions o;
+  o.config_overrides = "loadTestConfigPath = \"" + files.File("loadtest.json") + "\"";
+  AgentHarness h(o);
+  tools::testhttp::Reply down;
+  down.status = 500;
+  down.content_type = "application/json";
+  down.body = R"({"code":"InternalError","message":"down"})";
+  for (int i = 0; i < 4; ++i) h.data_plane().Script("/config", down);
+  h.StartStandIn({"--require", "vrk-agent", "--timeout", "120", "--interval", "1",
+                  "--config-plugin", "vrkConfig", "--serve", "--die-with-parent"});
+  ASSERT_TRUE(h.standin().WaitFor("listening").has_value());
+  h.StartAgent();
+  auto registered =
+      h.standin().WaitFor("registered", {{"name", "vrk-agent"}}, std::chrono::seconds(120));
+  ASSERT_TRUE(registered.has_value()) << h.AgentOutput();
+  EXPECT_EQ(
+      (*registered)["registry"].value("logger", nlohmann::json::array()).dump().find("vrkLogger"),
+      std::string::npos)
+      << "dropResults leaves the logger out: " << registered->dump();
+  EXPECT_EQ((*registered)["registry"]["config"], nlohmann::json::array({"vrkConfig"}));
+  auto config = h.standin().WaitFor("config", {{"status", 0}}, std::chrono::seconds(60));
+  ASSERT_TRUE(config.has_value()) << h.AgentOutput();
+  EXPECT_NE((*config)["queries"].dump().find("juntradatasource-load-1"), std::string::npos);
+  const std::string out = h.AgentOutput();
+  EXPECT_NE(out.find("failed to get the initial configurations from vrk dp api"),
+            std::string::npos);
+  EXPECT_NE(out.find("Load Testing is Enabled"), std::string::npos);
 }
 
 TEST(Daemon, BrokenConfigurationExitsOne) {

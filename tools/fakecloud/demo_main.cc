@@ -38,7 +38,7 @@ constexpr const char* kRemoteConfig = R"({
   "queries": {"queries": [{
     "scheduledQueryId": "juntradatasource-demo-time",
     "query": "select unix_time, datetime, timezone from time",
-    "interval": 5, "platform": "", "queryType": "SNAPSHOT", "sizeLimit": 1}]},
+    "interval": 5, "platform": "", "queryType": "SCHEDULED_QUERY", "sizeLimit": 1}]},
   "tableConfiguration": {}
 })";
 
