@@ -52,11 +52,9 @@ double CpuSeconds(pid_t pid) {
 
 void BM_StartToRegistered(benchmark::State& state) {
   for (auto _ : state) {
-    state.PauseTiming();
     AgentHarness h;
     h.StartStandIn(StandInArgs());
     if (!h.standin().WaitFor("listening")) state.SkipWithError("stand-in did not start");
-    state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     h.StartAgent();
     if (!h.standin().WaitFor("registered", {{"name", "vrk-agent"}}, std::chrono::seconds(120))) {
@@ -65,7 +63,6 @@ void BM_StartToRegistered(benchmark::State& state) {
     }
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    state.PauseTiming();
   }
 }
 BENCHMARK(BM_StartToRegistered)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -139,6 +139,14 @@ int main(int argc, char** argv) {
           auto decoded = nlohmann::json::parse(text, nullptr, false);
           body[key + " (decoded)"] = decoded.is_discarded() ? nlohmann::json(text) : decoded;
         }
+        // Long batches are shown by their first items.
+        for (auto& [key, value] : body.items()) {
+          if (value.is_array() && value.size() > 2) {
+            const size_t n = value.size();
+            value.erase(value.begin() + 2, value.end());
+            value.push_back("... " + std::to_string(n - 2) + " more items");
+          }
+        }
         std::cout << r.request.method << " " << r.request.target << "\n" << body.dump(2) << "\n";
         found = true;
         break;
