@@ -165,7 +165,7 @@ struct FakeAdhoc::Ws {
       {
         std::lock_guard<std::mutex> lock(owner.mu);
         owner.sessions[index].open = false;
-        owner.sessions[index].client_close_code = code;
+        if (code) owner.sessions[index].client_close_code = code;
         std::erase_if(owner.live,
                       [this](const std::shared_ptr<Live>& l) { return l.get() == this; });
       }
@@ -187,7 +187,12 @@ struct FakeAdhoc::Ws {
     void CloseWith(int code) override {
       auto self = this->shared_from_this();
       stream.async_close(ws::close_reason(static_cast<ws::close_code>(code), "fake closes"),
-                         [self](error_code) {});
+                         [self](error_code ec) {
+                           // The client's answering close frame.
+                           std::optional<int> echoed;
+                           if (!ec) echoed = static_cast<int>(self->stream.reason().code);
+                           self->Closed(echoed);
+                         });
     }
     void Drop() override {
       error_code ignored;
