@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/env/fake_environmenter.h"
@@ -313,6 +314,89 @@ TEST_F(WebsocketClientTest, SchemeChoice) {
     EXPECT_EQ(!r.error, c.ok);
     EXPECT_EQ(Render(mtrcs_), c.metrics);
   }
+}
+
+}  // namespace
+}  // namespace vireth::common::websocket
+
+namespace vireth::common::websocket {
+namespace {
+
+// A connection whose writes fail, to see what a connect does with it.
+class BrokenWriteConnection : public Connection {
+ public:
+  explicit BrokenWriteConnection(std::vector<int>* closes) : closes_(closes) {}
+  utils::Status Close(int code, const std::string&) override {
+    closes_->push_back(code);
+    return utils::Ok();
+  }
+  utils::Result<Message> Read(const utils::Context& ctx) override {
+    ctx.Wait();
+    return *ctx.Err();
+  }
+  utils::Status Write(const utils::Context&, int, const std::string&) override {
+    return utils::Error("broken pipe");
+  }
+
+ private:
+  std::vector<int>* closes_;
+};
+
+class BrokenWriteDialer : public Dialer {
+ public:
+  DialResult Dial(const utils::Context&, const std::string& url, const DialOptions&) override {
+    if (dials.fetch_add(1) == 0) {
+      urls.push_back(url);
+    } else {
+      redialled.Set();
+    }
+    DialResult r;
+    r.connection = std::make_unique<BrokenWriteConnection>(&closes);
+    return r;
+  }
+  std::atomic<int> dials{0};
+  std::vector<std::string> urls;  // the first dial's
+  std::vector<int> closes;
+  utils::Event redialled;
+};
+
+TEST_F(WebsocketClientTest, FailedFirstWriteClosesTheConnection) {
+  auto dialer = std::make_unique<BrokenWriteDialer>();
+  BrokenWriteDialer* d = dialer.get();
+  client_->SetDialer(std::move(dialer));
+  auto r = client_->ConnectAdhocServer(std::string(kQueriesPath), ctx_);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Text().rfind("failed to write messages {\"agentId\":\"agent-1\",\"limit\":100,"
+                                  "\"vskRequestId\":\"\"} through the adhoc websocket connection "
+                                  "with message type 2 due to broken pipe",
+                                  0),
+            0u)
+      << r.error->Text();
+  EXPECT_EQ(d->urls,
+            std::vector<std::string>{"wss://" + fake_->WebsocketEndpoint() + "/20210420/queries"});
+  EXPECT_EQ(d->closes, std::vector<int>{1000});
+  EXPECT_EQ(Render(mtrcs_), "adhoc.connect.writeErr=1;adhoc.connect.error=1;");
+  // No connection is left to read from; the keep-alive dials again.
+  EXPECT_FALSE(client_->ReadAdhocQueries(ctx_).ok());
+  StartKeepAlive();
+  Tick();
+  EXPECT_TRUE(d->redialled.Wait(utils::WithTimeout(ctx_, 20s)));
+  StopKeepAlive();
+  EXPECT_TRUE(log_->Has("nil websocket connection, stop the ticker and reconnect"));
+}
+
+TEST_F(WebsocketClientTest, ReadCutShortByTheContextResumes) {
+  ASSERT_FALSE(client_->ConnectAdhocServer(std::string(kQueriesPath), ctx_).error);
+  auto done = utils::WithCancel(ctx_);
+  done.Cancel();
+  auto r = client_->ReadAdhocQueries(done);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Render(mtrcs_, "adhoc.getQueries"),
+            "adhoc.getQueries.unknownErr=1;adhoc.getQueries.error=1;");
+  fake_->Push(R"({"adhocQueryCollection":{"items":[{"adhocQueryId":"q","query":"select 1"}]}})");
+  auto again = client_->ReadAdhocQueries(ctx_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), 1u);
 }
 
 }  // namespace
