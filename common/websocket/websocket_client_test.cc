@@ -69,12 +69,13 @@ class WebsocketClientTest : public ::testing::Test {
   void SetUp() override { Start(true, true); }
   void TearDown() override { StopKeepAlive(); }
 
-  void Start(bool tls, bool trusted) {
+  void Start(bool tls, bool trusted,
+             const std::vector<std::string>& names = {"localhost", "127.0.0.1"}) {
     ca_ = th::MintCa("ws root");
     tools::fakeadhoc::Options o;
     o.public_key_pem = key_.public_pem;
     o.tls = tls;
-    if (tls) o.identity = th::MintLeaf(ca_, "localhost", {"localhost", "127.0.0.1"});
+    if (tls) o.identity = th::MintLeaf(ca_, names.front(), names);
     fake_ = std::make_unique<FakeAdhoc>(o);
     th::WriteFile(roots_.File("ca.pem"), trusted ? ca_.cert_pem : th::MintCa("other").cert_pem);
     tp::Sources s = tp::Sources::Host();
@@ -167,14 +168,27 @@ TEST_F(WebsocketClientTest, SignedHandshakeRequestAndPushedQueries) {
 }
 
 TEST_F(WebsocketClientTest, UntrustedServerCertificateFailsTheDial) {
-  Start(true, /*trusted=*/false);
-  auto r = client_->ConnectAdhocServer(std::string(kQueriesPath), ctx_);
-  ASSERT_TRUE(r.error);
-  EXPECT_NE(r.error->Text().find("failed to establish a new websocket connection to adhoc server"),
-            std::string::npos);
-  EXPECT_FALSE(r.response);
-  EXPECT_TRUE(fake_->Sessions().empty());
-  EXPECT_EQ(Render(mtrcs_), "adhoc.connect.wssDialErr=1;adhoc.connect.error=1;");
+  struct Case {
+    std::string name;
+    bool trusted;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"unknown authority", false, {"localhost", "127.0.0.1"}},
+      {"another host's certificate", true, {"other.example"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mtrcs_.Clear();
+    Start(true, c.trusted, c.names);
+    auto r = client_->ConnectAdhocServer(std::string(kQueriesPath), ctx_);
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(
+        r.error->Text().find("failed to establish a new websocket connection to adhoc server"),
+        std::string::npos);
+    EXPECT_FALSE(r.response);
+    EXPECT_TRUE(fake_->Sessions().empty());
+    EXPECT_EQ(Render(mtrcs_), "adhoc.connect.wssDialErr=1;adhoc.connect.error=1;");
+  }
 }
 
 TEST_F(WebsocketClientTest, RefusedHandshakeReturnsTheAnswer) {
