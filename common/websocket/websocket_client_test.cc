@@ -401,6 +401,7 @@ TEST_F(WebsocketClientTest, FailedFirstWriteClosesTheConnection) {
 
 TEST_F(WebsocketClientTest, ReadCutShortByTheContextResumes) {
   ASSERT_FALSE(client_->ConnectAdhocServer(std::string(kQueriesPath), ctx_).error);
+  ASSERT_TRUE(WaitSessions(1));
   auto done = utils::WithCancel(ctx_);
   done.Cancel();
   auto r = client_->ReadAdhocQueries(done);
@@ -408,7 +409,7 @@ TEST_F(WebsocketClientTest, ReadCutShortByTheContextResumes) {
   EXPECT_EQ(Render(mtrcs_, "adhoc.getQueries"),
             "adhoc.getQueries.unknownErr=1;adhoc.getQueries.error=1;");
   fake_->Push(R"({"adhocQueryCollection":{"items":[{"adhocQueryId":"q","query":"select 1"}]}})");
-  auto again = client_->ReadAdhocQueries(ctx_);
+  auto again = client_->ReadAdhocQueries(utils::WithTimeout(ctx_, 20s));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->size(), 1u);
 }

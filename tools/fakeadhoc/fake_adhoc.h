@@ -80,7 +80,8 @@ class FakeAdhoc {
   // Waits (in real time, bounded) until `pred` holds for the sessions.
   bool WaitFor(const std::function<bool(const std::vector<Session>&)>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
-  // Sends `data` as one binary (or text) message to every open session.
+  // Sends `data` as one binary (or text) message to every open session whose
+  // upgrade has completed (wait for its first message to be sure).
   void Push(const std::string& data, bool text = false);
   // Closes every open session with `code` (the closing handshake).
   void CloseAll(int code);
