@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/utils/format.h"
+#include "common/utils/json_member.h"
 
 namespace vireth::common::osquery::logger {
 
@@ -68,31 +69,10 @@ Result<json> Parse(std::string_view text) {
   return doc;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member named `key`: an exact match first, else one differing in case.
 // Null members count as absent.
 const json* Member(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) {
-    for (auto i = obj.begin(); i != obj.end(); ++i) {
-      if (SameName(i.key(), key)) {
-        it = i;
-        break;
-      }
-    }
-  }
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
+  return utils::FindMemberFold(obj, key);
 }
 
 Error KindError(std::string_view key, std::string_view want) {
