@@ -14,6 +14,7 @@
 
 #include "cloudsdk/common/sdk_logger.h"
 #include "common/utils/format.h"
+#include "common/utils/strings.h"
 
 namespace vireth::cloudsdk::common {
 
@@ -31,24 +32,9 @@ using utils::Status;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Lower(std::string_view s) { return utils::AsciiLower(s); }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using utils::EqualFold;
 
 // ---- slots -------------------------------------------------------------
 

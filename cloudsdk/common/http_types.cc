@@ -1,4 +1,5 @@
 #include "cloudsdk/common/http_types.h"
+#include "common/utils/strings.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -18,9 +19,7 @@ bool IsTokenChar(char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using utils::EqualFold;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/utils/format.h"
+#include "common/utils/strings.h"
 
 namespace vireth::common::hocon::internal {
 namespace {
@@ -22,16 +23,6 @@ utils::Error OutOfRange(std::string_view text) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 // Checks the shape of an unsigned decimal or hexadecimal float body.
 bool WellFormed(std::string_view s, bool hex) {
@@ -66,9 +57,9 @@ utils::Result<F> ParseFloat(std::string_view text) {
     s.remove_prefix(1);
   }
   F value;
-  if (EqualFold(s, "inf") || EqualFold(s, "infinity")) {
+  if (utils::EqualFold(s, "inf") || utils::EqualFold(s, "infinity")) {
     value = std::numeric_limits<F>::infinity();
-  } else if (EqualFold(s, "nan")) {
+  } else if (utils::EqualFold(s, "nan")) {
     value = std::numeric_limits<F>::quiet_NaN();
   } else {
     bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');

@@ -1,4 +1,5 @@
 #include "common/http/message.h"
+#include "common/utils/strings.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,13 +20,7 @@ bool IsMasked(std::string_view name, const std::vector<std::string>& masked) {
 }
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return utils::EqualFold(a, b); }
 
 utils::Status ValidateHeader(std::string_view name, std::string_view value) {
   if (name.empty()) return utils::Error("http: empty header name");

@@ -4,7 +4,9 @@
 
 #include "common/env/fake_environmenter.h"
 #include "common/metrics/fake_agent_metrics.h"
+#include "common/utils/json_member.h"
 #include "common/utils/rng.h"
+#include "common/utils/strings.h"
 
 namespace vireth::common::utils {
 namespace {
@@ -53,6 +55,35 @@ TEST(FakesTest, RecordingMetricsAndEnvironmenterAnswerAsTold) {
   EXPECT_EQ(*e.GetRegion(), "us-phoenix-1");
   EXPECT_FALSE(e.IsOnPrem());
   EXPECT_EQ(e.Calls("GetRegion"), 1);
+}
+
+}  // namespace
+}  // namespace vireth::common::utils
+
+namespace vireth::common::utils {
+namespace {
+
+TEST(JsonMemberFoldTest, ExactNameWinsThenCaseFoldedNullIsAbsent) {
+  auto doc = nlohmann::json::parse(R"({"Name":"fold","name":"exact","Gone":null,"ÄB":1})");
+  struct Case {
+    std::string_view name;
+    const char* want;  // null: not found
+  } cases[] = {{"name", "exact"}, {"NAME", "fold"}, {"gone", nullptr}, {"missing", nullptr}};
+  for (const auto& c : cases) {
+    const nlohmann::json* got = FindMemberFold(doc, c.name);
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.name;
+    } else {
+      ASSERT_NE(got, nullptr) << c.name;
+      EXPECT_EQ(got->get<std::string>(), c.want) << c.name;
+    }
+  }
+  // Only ASCII letters fold.
+  EXPECT_EQ(FindMemberFold(doc, "äb"), nullptr);
+  EXPECT_EQ(FindMemberFold(nlohmann::json::array({1}), "x"), nullptr);
+  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFold("a", "ab"));
+  EXPECT_EQ(AsciiLower("MiXeD-Ä"), "mixed-Ä");
 }
 
 }  // namespace

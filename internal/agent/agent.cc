@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloudsdk/certificates/certificates_client.h"
 #include "cloudsdk/common/binding.h"
 #include "cloudsdk/common/regions/regions.h"
 #include "cloudsdk/common/signer/signer.h"
@@ -76,6 +77,29 @@ struct JobObjectImpl {
   }
 };
 
+// The registry client as the registration drives it.
+class JuntraRegistration : public JuntraAgentService {
+ public:
+  explicit JuntraRegistration(common::juntra_cp_api::JuntraAgentClient& client) : client_(client) {}
+  Result<VrkAgent> CreateAgentCert(const CreateVrkAgentDetails& d,
+                                   const utils::Context& ctx) override {
+    common::juntra_cp_api::models::CreateVrkAgentDetails details;
+    details.CertificateSignedRequest = d.certificateSignedRequest;
+    details.AgentVersion = d.agentVersion;
+    details.OsInfo = d.osInfo;
+    auto agent = client_.CreateAgentCert(details, ctx);
+    if (!agent.ok()) return agent.error();
+    return VrkAgent{agent->ID.value_or(""), agent->CertificateID.value_or("")};
+  }
+  utils::Status UnregisterAgent(const std::string& id, const utils::Context& ctx) override {
+    return client_.UnregisterAgent(id, ctx);
+  }
+  void SetAgentId(std::string id) override { client_.SetAgentId(std::move(id)); }
+
+ private:
+  common::juntra_cp_api::JuntraAgentClient& client_;
+};
+
 }  // namespace
 
 void MergeTableConfigurations(
@@ -92,9 +116,12 @@ void MergeTableConfigurations(
 }
 
 Agent::~Agent() {
-  // The reset task and the server use the clients; they go first.
+  // The reset task, the server and the plugins use the clients; they go
+  // first.
   reset_task_.reset();
+  renew_worker_.reset();
   server_.reset();
+  plugin_owners_.clear();
   loader_.reset();
   metrics_.reset();
 }
@@ -255,9 +282,10 @@ Result<std::unique_ptr<Agent>> Agent::NewAgent(std::shared_ptr<config::AgentConf
           AgentTransport(std::make_shared<const http::Headers>(headers),
                          cloudsdk::common::signer::DefaultRequestSigner(*user), logger,
                          Breaker(a->breakers_, "jtAgent"), general_retry, false, &clock);
-      auto jt = a->options_.juntra(cfg->JtAgentClient, logger, registration, *environment);
+      auto jt = a->options_.juntra(cfg->JtAgentClient, logger, registration.get(), *environment);
       if (!jt) return Error("failed to create the Juntra agent client for registration");
-      auto registered = CreateCert(ctx, *jt, *a->secrets_, logger,
+      JuntraRegistration registry(*jt);
+      auto registered = CreateCert(ctx, registry, *a->secrets_, logger,
                                    ScaleWait(a->options_.test, std::chrono::seconds(60)), clock,
                                    common::osinfo::GetAgentOsInfo());
       if (!registered.ok()) {
@@ -271,7 +299,7 @@ Result<std::unique_ptr<Agent>> Agent::NewAgent(std::shared_ptr<config::AgentConf
           AgentTransport(std::make_shared<const http::Headers>(headers), signer, logger,
                          Breaker(a->breakers_, "jtAgent"), general_retry, false, &clock);
       a->jt_agent_client_ =
-          a->options_.juntra(cfg->JtAgentClient, logger, a->juntra_transport_, *environment);
+          a->options_.juntra(cfg->JtAgentClient, logger, a->juntra_transport_.get(), *environment);
       if (!a->jt_agent_client_) return Error("failed to create the Juntra agent client");
       a->jt_agent_client_->SetAgentId(agent_id);
     } else {
@@ -338,17 +366,63 @@ Result<std::unique_ptr<Agent>> Agent::NewAgent(std::shared_ptr<config::AgentConf
       AgentTransport(header_set, signer, logger, Breaker(a->breakers_, "vrkAdhoc"), general_retry,
                      substrate, &clock);
 
+  if (on_prem && a->jt_agent_client_) a->jt_agent_client_->SetMetricsReporter(a->metrics_.get());
+
   // The certificate renewal worker.
   if (!on_prem) {
     log.Info("skip creating cert renew worker since the agent is running on Kelvra instance");
   } else {
     log.Info("creating cert-renew worker...");
-    log.Error(
-        "failed to start cert renew worker",
-        {Err(Error(std::string("the on-prem certificate renewal worker is ") + kNotAvailable))});
+    auto worker = [&]() -> Result<std::unique_ptr<common::cert::renewal::OnPremCertRenewWorker>> {
+      auto provider = cert_provider_factory();
+      if (!provider.ok()) return provider.error();
+      auto certs =
+          cloudsdk::certificates::NewCertificatesClientWithConfigurationProvider(*provider);
+      if (!certs.ok()) {
+        a->metrics_->EmitMetric("kelvraCert.newClient.error", 1);
+        return certs.error();
+      }
+      a->metrics_->EmitMetric("kelvraCert.newClient.error", 0);
+      if (!a->jt_agent_client_) {
+        return Error(std::string("the Juntra agent client is ") + kNotAvailable);
+      }
+      auto w = common::cert::renewal::RenewCertWorker::New(
+          a->secrets_, &cfg->CertConfig, a->jt_agent_client_, &a->logger_,
+          std::make_shared<common::cert::renewal::SdkCertClient>(std::move(certs).value()),
+          a->options_.renew_get_cert_wait, cfg->KeyDir, common::fileio::CurrentFs(),
+          a->metrics_.get(), clock);
+      if (!w.ok()) {
+        return Error::WithCause(
+            "failed to create renew cert worker due to error: " + w.error().Text(), w.error());
+      }
+      return std::unique_ptr<common::cert::renewal::OnPremCertRenewWorker>(std::move(w).value());
+    }();
+    if (!worker.ok()) {
+      log.Error("failed to start cert renew worker", {Err(worker.error())});
+    } else {
+      a->renew_worker_ = std::move(worker).value();
+      log.Info("created cert renew worker");
+    }
   }
 
   a->pvx_monitor_ = a->options_.monitor ? a->options_.monitor : pvx::NewPvxMonitorLinux();
+
+  // Per-query credentials.
+  common::kelvra::auth::QueryPrincipalDeps qdeps;
+  qdeps.clock = &clock;
+  auto scheduled = common::kelvra::auth::NewScheduledQueryResourcePrincipalFederationClient(
+      a->agent_rp_provider_, {}, cfg->AuthConfig, environment, qdeps);
+  if (!scheduled.ok()) {
+    return Fail(log, "failed to initialize the scheduled query resource token manager",
+                scheduled.error());
+  }
+  a->scheduled_query_rpt_manager_ = *scheduled;
+  a->query_resource_auth_provider_ =
+      common::kelvra::auth::NewQueryRptAuthProvider(a->scheduled_query_rpt_manager_, clock);
+  if (!a->query_resource_auth_provider_) {
+    return Fail(log, "failed to initialize query rpt auth providers",
+                Error("no per-query provider store"));
+  }
 
   // Query authorisation, by host kind.
   if (substrate) {
@@ -498,24 +572,32 @@ std::vector<std::shared_ptr<sdk::OsqueryPlugin>> Agent::SetUpPlugins(const utils
   in.config = config_;
   in.metrics = metrics_;
   in.load_test = load_test.has_value();
+  if (load_test) in.load_test_config = load_test->Config;
   in.initial_config = initial;
   in.agent_rp_provider = agent_rp_provider_;
   in.query_auth_helper = query_auth_helper_;
+  in.scheduled_query_rpt_manager = scheduled_query_rpt_manager_;
+  in.query_resource_auth_provider = query_resource_auth_provider_;
   in.adhoc_transport = adhoc_transport_;
   in.websocket_transport = websocket_transport_;
   in.agent_id = AgentId();
   in.clock = clock_;
+  in.settings_mu = &settings_mu_;
+  in.skip_jitter = options_.test.wait_scale == 0;
 
   std::vector<std::shared_ptr<sdk::OsqueryPlugin>> out;
   auto build = [&](const PluginBuilder& builder, const char* name, const char* registry) {
-    std::shared_ptr<sdk::OsqueryPlugin> p = builder ? builder(in) : nullptr;
-    if (!p) {
+    auto built = builder
+                     ? builder(in)
+                     : Result<BuiltPlugin>(Error(std::string("the plugin is ") + kNotAvailable));
+    if (!built.ok() || !built->plugin) {
       log.Error("plugin not created", {String("name", name), String("registry", registry),
-                                       Err(Error(std::string("the plugin is ") + kNotAvailable))});
+                                       Err(built.ok() ? Error("no plugin") : built.error())});
       return;
     }
     log.Debug("created plugin", {String("name", name), String("registry", registry)});
-    out.push_back(std::move(p));
+    out.push_back(built->plugin);
+    if (built->owner) plugin_owners_.push_back(built->owner);
   };
   build(options_.plugins.config, "vrkConfig", "config");
   if (!(load_test && load_test->DropResults)) build(options_.plugins.logger, "vrkLogger", "logger");
@@ -568,7 +650,15 @@ utils::Status Agent::Run(const utils::Context& ctx) {
     log.Error("failed to run extension manager server", {Err(st.error())});
     return st;
   }
-  log.Info("no on-prem cert renew worker to start");
+  if (renew_worker_) {
+    if (auto st = renew_worker_->Run(ctx); !st.ok()) {
+      log.Error("failed to start on-prem cert renew worker", {Err(st.error())});
+    } else {
+      log.Info("started on-prem cert renew worker");
+    }
+  } else {
+    log.Info("no on-prem cert renew worker to start");
+  }
   const auto& es = config_->ExtensionServer;
   auto status = server_->Ping(ctx);
   if (!status.ok()) {

@@ -9,15 +9,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "cloudsdk/common/keys/configuration_provider.h"
+#include "common/cert/renewal/renew_cert_worker.h"
 #include "common/cert/secret_provider.h"
 #include "common/config/agent_config.h"
 #include "common/env/environmenter.h"
 #include "common/io/circuitbreaker/circuit_breaker.h"
 #include "common/io/round_tripper.h"
+#include "common/juntra-cp-api/juntra_agent_client.h"
+#include "common/kelvra/auth/query_principals.h"
 #include "common/logging/logger.h"
 #include "common/metrics/metrics.h"
 #include "common/osquery/extensionmanager/extension_manager.h"
@@ -57,17 +61,37 @@ struct PluginInputs {
   bool load_test = false;
   // The first remote configuration (the load-test one in load-test mode).
   std::optional<vrk_dp_api::ConfigResponse> initial_config;
+  // The load-test configuration, in load-test mode.
+  std::optional<vrk_dp_api::ConfigResponse> load_test_config;
   ConfigurationProviderPtr agent_rp_provider;
   std::shared_ptr<ResourceAuthService> query_auth_helper;
+  // Per-query credentials: session tokens of the scheduled queries, and the
+  // providers of every query by id.
+  std::shared_ptr<common::kelvra::auth::QueryResourcePrincipalFederationClient>
+      scheduled_query_rpt_manager;
+  std::shared_ptr<common::kelvra::auth::QueryResourcePrincipalAuthProvider>
+      query_resource_auth_provider;
   // The agent's ad-hoc transport and websocket transport, and the agent id,
   // for the ad-hoc clients.
   std::shared_ptr<io::RoundTripper> adhoc_transport;
   std::shared_ptr<io::RoundTripper> websocket_transport;
   std::string agent_id;
   utils::Clock* clock = nullptr;
+  // Guards the settings of `config` that the config plugin rewrites and the
+  // logger plugin reads.
+  std::shared_mutex* settings_mu = nullptr;
+  // The random waits before fetches and posts are skipped (tests).
+  bool skip_jitter = false;
 };
 
-using PluginBuilder = std::function<std::shared_ptr<sdk::OsqueryPlugin>(const PluginInputs&)>;
+// A plugin and whatever keeps it working (its tasks, clients), owned by the
+// agent for its life.
+struct BuiltPlugin {
+  std::shared_ptr<sdk::OsqueryPlugin> plugin;
+  std::shared_ptr<void> owner;
+};
+
+using PluginBuilder = std::function<utils::Result<BuiltPlugin>(const PluginInputs&)>;
 
 // The builders of the three plugins the agent registers before its tables.
 // A builder left empty leaves its plugin out, with an error line.
@@ -79,11 +103,11 @@ struct PluginBuilders {
   std::vector<std::function<void(const std::string&)>> agent_id_sinks;
 };
 
-// Builds the Juntra agent client on a transport; null when the endpoint does
-// not resolve (after logging why).
-using JuntraClientFactory = std::function<std::unique_ptr<JuntraAgentService>(
+// Builds the Juntra agent client on a transport (which outlives it); null
+// when the endpoint does not resolve (after logging why).
+using JuntraClientFactory = std::function<std::shared_ptr<common::juntra_cp_api::JuntraAgentClient>(
     const config::VrkDpClientConfig& section, const logging::Logger& logger,
-    std::shared_ptr<io::RoundTripper> transport, env::Environmenter& environment)>;
+    io::RoundTripper* transport, env::Environmenter& environment)>;
 
 struct AgentOptions {
   // The clock of every long wait; the system clock when null.
@@ -94,6 +118,9 @@ struct AgentOptions {
   loader::TableFactory tables;
   // Empty: on-prem registration and the Juntra client are not available.
   JuntraClientFactory juntra;
+  // The renewal worker's wait before it fetches a renewed bundle; its own
+  // default when unset.
+  std::optional<utils::Duration> renew_get_cert_wait;
   // Told when the extension server's run loop ends with an error.
   std::function<void(const utils::Error&)> on_server_failure;
   // The native monitor; a new one around the native library when null.
@@ -149,13 +176,22 @@ class Agent {
   std::shared_ptr<io::RoundTripper> juntra_transport_;
   std::unique_ptr<vrk_dp_api::VrkDpClient> vrk_client_;
   std::shared_ptr<common::metrics::Metrics> metrics_;
-  std::unique_ptr<JuntraAgentService> jt_agent_client_;
+  std::shared_ptr<common::juntra_cp_api::JuntraAgentClient> jt_agent_client_;
+  std::unique_ptr<common::cert::renewal::OnPremCertRenewWorker> renew_worker_;
+  std::shared_ptr<common::kelvra::auth::QueryResourcePrincipalFederationClient>
+      scheduled_query_rpt_manager_;
+  std::shared_ptr<common::kelvra::auth::QueryResourcePrincipalAuthProvider>
+      query_resource_auth_provider_;
   std::shared_ptr<pvx::Monitor> pvx_monitor_;
   std::shared_ptr<ResourceAuthService> query_auth_helper_;
   std::shared_ptr<UnavailableObjectStore> object_store_;
   std::unique_ptr<loader::PluginLoader> loader_;
   std::unique_ptr<common::osquery::extensionmanager::Server> server_;
   std::vector<std::shared_ptr<sdk::OsqueryPlugin>> plugins_;
+  std::shared_mutex settings_mu_;  // see PluginInputs::settings_mu
+  // What keeps the config, logger and distributed plugins working; released
+  // before the clients they use.
+  std::vector<std::shared_ptr<void>> plugin_owners_;
   utils::OneSlotQueue<bool> reset_queue_;
   // Last: it uses the clients above, so it stops first.
   std::unique_ptr<AgentIdResetTask> reset_task_;

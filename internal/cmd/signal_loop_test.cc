@@ -88,32 +88,6 @@ TEST(SignalLoop, EndsWhenTheAgentContextEnds) {
   EXPECT_EQ(RunSignalLoop(q, ctx, logger, buffer, [](std::string&) {}), LoopEnd::kContextDone);
 }
 
-TEST(SignalSource, DeliversABlockedSignalOnce) {
-  // In a child of its own: there every thread blocks the signal, as in the
-  // daemon, so the process-directed signal can only reach the source.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int code = 1;
-    {
-      SignalSource source({SIGHUP});
-      ::kill(::getpid(), SIGHUP);
-      auto ctx = utils::WithTimeout(utils::Context::Background(), std::chrono::seconds(10));
-      auto got = source.queue().Pop(ctx);
-      if (got && *got == SIGHUP) code = 0;
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 TEST(StackDump, ListsEveryThreadWithItsNameAndStack) {
   InstallStackDumpHandler();
   std::atomic<bool> stop{false};

@@ -1,4 +1,5 @@
 #include "cloudsdk/common/signer/request.h"
+#include "common/utils/strings.h"
 
 #include <strings.h>
 
@@ -9,9 +10,7 @@ using vireth::common::utils::Result;
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using vireth::common::utils::EqualFold;
 
 }  // namespace
 

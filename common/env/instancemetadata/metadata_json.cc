@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utils/format.h"
+#include "common/utils/json_member.h"
 
 namespace vireth::common::env::instancemetadata {
 
@@ -16,33 +17,10 @@ using utils::Status;
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The member for `key`, or null when absent or JSON null (both leave the
 // field as it is).
 const json* Member(const json& obj, std::string_view key) {
-  const json* found = nullptr;
-  auto it = obj.find(key);
-  if (it != obj.end()) {
-    found = &*it;
-  } else {
-    for (auto m = obj.begin(); m != obj.end(); ++m) {
-      if (EqualFold(m.key(), key)) {
-        found = &m.value();
-        break;
-      }
-    }
-  }
-  return found != nullptr && found->is_null() ? nullptr : found;
+  return utils::FindMemberFold(obj, key);
 }
 
 Error WrongKind(const json& v, std::string_view key, std::string_view want) {

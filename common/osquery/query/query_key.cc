@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/compress/compress.h"
+#include "common/utils/json_member.h"
 
 namespace vireth::common::osquery::query {
 
@@ -20,26 +21,10 @@ std::string JsonText(const std::string& s) {
       nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member of `obj` named `name`: an exact match first, else one that
 // differs only in case.
 const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name) {
-  auto exact = obj.find(std::string(name));
-  if (exact != obj.end()) return &*exact;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (SameName(it.key(), name)) return &it.value();
-  }
-  return nullptr;
+  return utils::FindMemberFold(obj, name);
 }
 
 Result<nlohmann::json> ParseObject(std::string_view text) {

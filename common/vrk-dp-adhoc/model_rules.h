@@ -1,0 +1,20 @@
+#pragma once
+
+// Validation of the ad-hoc models (required keys, the expiration bound and
+// the state and target-type lists), on the shared record-rule walker. The
+// agent itself never validates: bodies go out and payloads come in as they
+// are; only callers that ask validate.
+
+#include "common/juntra-cp-api/model_validation.h"
+#include "common/vrk-dp-adhoc/vrk_dp_adhoc.h"
+
+namespace vireth::common::vrk_dp_adhoc {
+
+const juntra_cp_api::ModelRules& AdhocRules();
+
+template <typename R>
+utils::Status Validate(const R& r) {
+  return AdhocRules().Validate(r);
+}
+
+}  // namespace vireth::common::vrk_dp_adhoc
