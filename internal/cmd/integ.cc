@@ -10,6 +10,7 @@
 #include "common/fileio/file_io.h"
 #include "common/io/retry_policy.h"
 #include "common/kelvra/auth/cert_based_resource_principal.h"
+#include "common/kelvra/auth/query_principals.h"
 #include "common/kelvra/auth/signer_factory.h"
 #include "common/logging/agent_logger.h"
 #include "common/metrics/metrics.h"
@@ -108,6 +109,7 @@ Result<std::unique_ptr<IntegClients>> SetupClients(const config::AgentConfig& cf
       return Logged(log, "Error creating cert Based configuration provider for substrate host",
                     provider.error());
     }
+    out->agent_principal = *provider;
     auto plain = transport(nullptr, nullptr);
     auto id_client = vrk_dp_api::VrkDpClient::New(cfg.VrkClient, log, plain.get(), *env, nullptr);
     if (!id_client) return Error("failed to create the vrk-dp-api client");
@@ -149,6 +151,7 @@ Result<std::unique_ptr<IntegClients>> SetupClients(const config::AgentConfig& cf
       return Logged(log, "Error creating cert Based configuration provider for on-prem host",
                     provider.error());
     }
+    out->agent_principal = *provider;
   } else {
     (void)auth::SetMetadataBaseUrlEnv(cfg.AuthConfig, *env);
     cloudsdk::common::regions::EnableInstanceMetadataServiceLookup();
@@ -169,6 +172,7 @@ Result<std::unique_ptr<IntegClients>> SetupClients(const config::AgentConfig& cf
                     "host",
                     provider.error());
     }
+    out->agent_principal = *provider;
     auto ip_transport = transport(*ip, retry);
     auto id_client =
         vrk_dp_api::VrkDpClient::New(cfg.VrkClient, log, ip_transport.get(), *env, nullptr);
@@ -190,6 +194,21 @@ Result<std::unique_ptr<IntegClients>> SetupClients(const config::AgentConfig& cf
   // placeholders fail every upload, which only the file-collection tables use.
   auto unavailable = std::make_shared<agent::UnavailableObjectStore>();
   out->object_store = deps.object_store ? deps.object_store : unavailable;
+  auth::QueryPrincipalDeps qdeps;
+  qdeps.clock = &deps.Clock();
+  auto scheduled = auth::NewScheduledQueryResourcePrincipalFederationClient(
+      out->agent_principal, {}, cfg.AuthConfig, env, qdeps);
+  if (!scheduled.ok()) {
+    return Logged(log, "failed to initialize the scheduled query resource token manager",
+                  scheduled.error());
+  }
+  out->scheduled_query_tokens = *scheduled;
+  out->query_rpt_provider =
+      auth::NewQueryRptAuthProvider(out->scheduled_query_tokens, deps.Clock());
+  if (!out->query_rpt_provider) {
+    return Logged(log, "failed to initialize query rpt auth providers",
+                  Error("no per-query provider store"));
+  }
   out->query_object_store = deps.query_object_store ? deps.query_object_store : unavailable;
   return out;
 }

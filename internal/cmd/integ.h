@@ -14,6 +14,7 @@
 #include "common/config/agent_config.h"
 #include "common/env/environmenter.h"
 #include "common/io/round_tripper.h"
+#include "common/kelvra/auth/query_principals.h"
 #include "common/logging/logger.h"
 #include "common/metrics/agent_metrics.h"
 #include "common/osquery/extensionmanager/extension_manager.h"
@@ -43,11 +44,16 @@ bool IsAllowedIntegrationHost(const std::vector<std::string>& allowed,
                               const std::string& compartment_id, const std::string& tenant_id);
 
 // What setupClients builds: the data-plane client the command keeps (with
-// the transports it needs) and the object-store providers.
+// the transports it needs), the per-query credentials and the object-store
+// providers.
 struct IntegClients {
   std::vector<std::shared_ptr<common::io::RoundTripper>> transports;
   std::shared_ptr<common::cert::SecretProvider> secrets;
+  std::shared_ptr<cloudsdk::common::keys::ConfigurationProvider> agent_principal;
   std::unique_ptr<common::vrk_dp_api::VrkDpClient> vrk_client;
+  std::shared_ptr<common::kelvra::auth::ScheduledQueryResourcePrincipalFederationClient>
+      scheduled_query_tokens;
+  std::shared_ptr<common::kelvra::auth::QueryRptAuthProvider> query_rpt_provider;
   std::shared_ptr<agent::ObjectStore> object_store;
   std::shared_ptr<agent::QueryResourceObjectStore> query_object_store;
 };

@@ -70,6 +70,9 @@ int RunCommandLine(int argc, const char* const* argv, const Commands& commands) 
   auto* validatepvx = app.add_subcommand("validatepvx", "validate pvx monitoring");
   validatepvx->fallthrough();
   validatepvx->footer("this command checks if pvx monitoring module is successfully loaded or not");
+  // The sub-commands ignore positional arguments.
+  std::vector<std::string> ignored_args;
+  for (auto* sub : {unregister, perf, integ, validatepvx}) sub->add_option("args", ignored_args);
   app.require_subcommand(0, 1);
 
   try {

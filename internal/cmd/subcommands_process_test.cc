@@ -425,6 +425,24 @@ TEST_F(PerfProcessTest, ScriptGetsItsThirteenArgumentsAndItsStatusIsReported) {
                         "4", "--verbose"}));
 }
 
+TEST_F(PerfProcessTest, ScriptThatOutlivesTheTimeoutIsEnded) {
+  WriteConfig("");
+  StartOsquery();
+  const std::string script = dir_.path() + "/hang.py";
+  WriteAll(script, "import time\ntime.sleep(120)\n");
+  WritePerfConfig(0);
+  auto args = PerfArgs(script);
+  args.back() = "3s";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Run(VRK_TESTBED_BIN, args);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("there is error when running perf test the perf test did not end within "
+                       "its timeout"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(PerfProcessTest, FlagAndSetUpFailuresStopBeforeTheScript) {
   struct Case {
     std::string name;
@@ -559,11 +577,15 @@ TEST_F(SubcommandProcessTest, UnregisterFailuresAreLoggedAndEndWithStatusZero) {
 TEST_F(SubcommandProcessTest, UnregisterReadsTheConfigFlagNotTheVariable) {
   // VRK_AGENT_CONFIG_PATH names a file that does not exist; without the flag
   // the flag's default is searched first, and that is no file here either.
-  auto r = Run(VRK_AGENT_BIN, {"unregister"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("failed to load agent config "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("/opt/vrk-agent/configs/prod-linux.conf"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("not-this-one.conf"), std::string::npos) << r.err;
+  // Positional arguments are ignored.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"unregister"}, std::vector<std::string>{"unregister", "extra"}}) {
+    auto r = Run(VRK_AGENT_BIN, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("failed to load agent config "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/opt/vrk-agent/configs/prod-linux.conf"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not-this-one.conf"), std::string::npos) << r.err;
+  }
 }
 
 // ---- integ ----
