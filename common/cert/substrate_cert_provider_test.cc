@@ -87,8 +87,12 @@ TEST_F(SubstrateTest, ReloadsOnWriteKeepsLastGoodAndRefusesWrites) {
   auto want = *FileKey();
   ASSERT_TRUE(Eventually([&] { return *p->GetKey() == want; }));
 
+  // Writing the valid key above may already have failed one reload (a read
+  // between truncation and write), so wait for a failure after this write.
+  size_t failures_before = core_->WithMessage("failed to reload cert data").size();
   ct::WriteFile(dir_.File("key.pem"), "garbage");
-  ASSERT_TRUE(Eventually([&] { return core_->Has("failed to reload cert data"); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return core_->WithMessage("failed to reload cert data").size() > failures_before; }));
   EXPECT_TRUE(*p->GetKey() == want);
 
   auto s = p->UpdateCertAndKey(CertData{"id", "c", "cc", ""});

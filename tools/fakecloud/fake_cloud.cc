@@ -448,11 +448,22 @@ Reply FakeCloud::Auth(const RecordedRequest& req) {
       lifetime = options_.token_lifetime;
       tenancy = options_.tenancy;
     }
-    const std::string token = MintJwt(
-        clock_, lifetime,
-        nlohmann::json{
-            {"res_tenant", tenancy}, {"res_id", options_.instance_id}, {"jti", NextTokenId()}}
-            .dump());
+    nlohmann::json claims = {
+        {"res_tenant", tenancy}, {"res_id", options_.instance_id}, {"jti", NextTokenId()}};
+    auto query = query_tokens_.TakeExchange(body["resourcePrincipalToken"].get<std::string>(),
+                                            body["servicePrincipalSessionToken"].get<std::string>(),
+                                            lifetime);
+    if (query) {
+      if (!query->refusal.empty()) return Reject(400, query->refusal);
+      if (query->fail_status != 0) return Reject(query->fail_status, "failure injected");
+      lifetime = query->lifetime;
+      claims = {{"res_tenant", tenancy},
+                {"res_type", "query"},
+                {"res_id", query->query_id},
+                {"jti", std::to_string(Issued(path))}};
+    }
+    const std::string token = MintJwt(clock_, lifetime, claims.dump());
+    if (query) query_tokens_.CountExchanged(query->query_id);
     std::lock_guard<std::mutex> lock(mu_);
     session_keys_[token] = PemPublic(body["sessionPublicKey"].get<std::string>());
     issued_[path]++;
@@ -464,12 +475,18 @@ Reply FakeCloud::Auth(const RecordedRequest& req) {
 Reply FakeCloud::Token(const RecordedRequest& req) {
   int status = 0;
   if (TakeFailure("token", req.target, &status)) return Reject(status, "failure injected");
-  std::string token_path;
+  std::string token_path, query_token_path;
   {
     std::lock_guard<std::mutex> lock(mu_);
     token_path = options_.token_path;
+    query_token_path = options_.query_token_path;
   }
   if (req.method == "POST" && req.target == kCertBasedRpstPath) return CertBasedRpst(req);
+  if (req.method == "POST" && req.target == query_token_path) {
+    std::string why = VerifyBySessionToken(req);
+    if (!why.empty()) return Reject(401, why);
+    return query_tokens_.Batch(req);
+  }
   if (req.method != "POST" || req.target != token_path) return Reject(404, "no such operation");
   std::string why = VerifyBySessionToken(req);
   if (!why.empty()) return Reject(401, why);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/utils/clock.h"
+#include "tools/fakecloud/query_tokens.h"
 #include "tools/testhttp/server.h"
 
 namespace vireth::tools::fakecloud {
@@ -56,6 +57,7 @@ struct FakeCloudOptions {
   std::string compartment_id = "comp-1";
   std::chrono::seconds token_lifetime{3600};
   std::string token_path = "/20230505/resourcePrincipalToken";
+  std::string query_token_path = kQueryTokenPath;
 };
 
 class FakeCloud {
@@ -90,6 +92,8 @@ class FakeCloud {
   std::vector<testhttp::RecordedRequest> TokenRequests() const;
   void SetTokenLifetime(std::chrono::seconds lifetime);
   const Identity& ca() const { return ca_; }
+  // The per-query tokens of the token and authentication services.
+  QueryTokenIssuer& QueryTokens() { return query_tokens_; }
 
  private:
   testhttp::Reply Metadata(const testhttp::RecordedRequest& req);
@@ -112,6 +116,7 @@ class FakeCloud {
   std::map<std::string, int> issued_;
   std::map<std::string, std::pair<std::string, std::string>> bundles_;  // id -> cert, chain
   std::vector<std::string> rejections_;
+  QueryTokenIssuer query_tokens_;
   std::unique_ptr<testhttp::TestServer> metadata_;
   std::unique_ptr<testhttp::TestServer> auth_;
   std::unique_ptr<testhttp::TestServer> token_;

@@ -85,6 +85,20 @@ struct TableDef {
   LocalGenerate local;
 };
 
+// osqueryd's configuration accepts booleans written as JSON booleans or as
+// the texts "true"/"false" (and numbers, nonzero meaning true).
+bool ConfigBool(const nlohmann::json& v, bool fallback) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) {
+    std::string t = v.get<std::string>();
+    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (t == "true" || t == "1") return true;
+    if (t == "false" || t == "0") return false;
+  }
+  return fallback;
+}
+
 std::string NormaliseType(const std::string& t) {
   static const std::set<std::string> known = {"TEXT",   "INTEGER", "BIGINT", "UNSIGNED BIGINT",
                                               "DOUBLE", "BLOB"};
@@ -1359,9 +1373,8 @@ class Scheduler {
       if (q["interval"].is_string())
         s.interval = std::atoi(q["interval"].get<std::string>().c_str());
     }
-    if (q.contains("snapshot") && q["snapshot"].is_boolean())
-      s.snapshot = q["snapshot"].get<bool>();
-    if (q.contains("removed") && q["removed"].is_boolean()) s.removed = q["removed"].get<bool>();
+    if (q.contains("snapshot")) s.snapshot = ConfigBool(q["snapshot"], s.snapshot);
+    if (q.contains("removed")) s.removed = ConfigBool(q["removed"], s.removed);
     s.discovery = discovery;
     queries_.push_back(std::move(s));
   }

@@ -331,7 +331,7 @@ TEST_F(EndToEndTest, ConfigLoggerAndDistributedReachThePlugins) {
   bool saw_status = false, saw_init = false;
   for (const auto& [type, text] : plugins.logs) {
     if (type == sdk::LogType::kString) results.push_back(nlohmann::json::parse(text));
-    if (type == sdk::LogType::kStatus) saw_status = nlohmann::json::parse(text).is_array();
+    if (type == sdk::LogType::kStatus) saw_status = nlohmann::json::parse(text).is_object();
     if (type == sdk::LogType::kInit) saw_init = text == "osqueryd";
   }
   EXPECT_TRUE(saw_status);

@@ -1,5 +1,7 @@
 #include "common/osquery/sdk/plugin.h"
 
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
 namespace vireth::common::osquery::sdk {
@@ -71,7 +73,7 @@ ExtensionResponse ConfigPluginAdapter::Call(const utils::Context& ctx,
   const std::string act = action ? *action : "";
   if (act == "genConfig") {
     auto configs = configs_(ctx);
-    if (!configs.ok()) return Failure(configs.error().Text());
+    if (!configs.ok()) return Failure("error getting config: " + configs.error().Text());
     Row row(configs->begin(), configs->end());
     return Success(Rows{std::move(row)});
   }
@@ -83,7 +85,7 @@ ExtensionResponse ConfigPluginAdapter::Call(const utils::Context& ctx,
     if (!pack.ok()) return Failure(pack.error().Text());
     return Success(Rows{Row{{n, *pack}}});
   }
-  return Failure("Unknown config plugin action: " + act);
+  return Failure("unknown action: " + act);
 }
 
 LoggerPluginAdapter::LoggerPluginAdapter(std::string name, LogFunc log, int32_t features)
@@ -104,9 +106,22 @@ ExtensionResponse LoggerPluginAdapter::Call(const utils::Context& ctx,
   } else if ((text = Get(request, "snapshot")) != nullptr) {
     type = LogType::kSnapshot;
   } else if (Get(request, "status") != nullptr) {
-    type = LogType::kStatus;
+    // osqueryd relays status lines as one JSON array; the callback sees them
+    // one record at a time. A log that is not an array is passed on whole.
     text = Get(request, "log");
     if (text == nullptr) return Success();  // nothing to log
+    auto records = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!records.is_array()) {
+      auto st = log_(ctx, LogType::kStatus, *text);
+      return st.ok() ? Success() : Failure(st.error().Text());
+    }
+    utils::Status first = utils::Ok();
+    for (const auto& record : records) {
+      auto st = log_(ctx, LogType::kStatus,
+                     record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      if (!st.ok() && first.ok()) first = st;
+    }
+    return first.ok() ? Success() : Failure(first.error().Text());
   } else if ((text = Get(request, "event")) != nullptr) {
     type = LogType::kEvent;
   } else if ((text = Get(request, "health")) != nullptr) {
@@ -131,7 +146,7 @@ ExtensionResponse DistributedPluginAdapter::Call(const utils::Context& ctx,
   const std::string act = action ? *action : "";
   if (act == "getQueries") {
     auto queries = get_(ctx);
-    if (!queries.ok()) return Failure(queries.error().Text());
+    if (!queries.ok()) return Failure("error getting queries: " + queries.error().Text());
     return Success(Rows{Row{{"results", *queries}}});
   }
   if (act == "writeResults") {

@@ -60,6 +60,9 @@ TEST(LoggerAdapterTest, RequestsByKind) {
   EXPECT_EQ(call({{"string", "r"}, {"category", "event"}}).status.code, 0);
   EXPECT_EQ(call({{"snapshot", "s"}}).status.code, 0);
   EXPECT_EQ(call({{"status", "true"}, {"log", "[]"}}).status.code, 0);
+  EXPECT_EQ(call({{"status", "true"}, {"log", R"([{"s":0,"m":"a"},{"s":1,"m":"b"}])"}}).status.code,
+            0);
+  EXPECT_EQ(call({{"status", "true"}, {"log", "not json"}}).status.code, 0);
   EXPECT_EQ(call({{"event", "e"}}).status.code, 0);
   auto refused = call({{"string", "bad"}});
   EXPECT_EQ(refused.status.code, 1);
@@ -67,9 +70,36 @@ TEST(LoggerAdapterTest, RequestsByKind) {
   EXPECT_EQ(call({{"what", "x"}}).status.code, 1);
   EXPECT_THAT(got, ElementsAre(std::pair{LogType::kString, std::string("r")},
                                std::pair{LogType::kSnapshot, std::string("s")},
-                               std::pair{LogType::kStatus, std::string("[]")},
+                               std::pair{LogType::kStatus, std::string(R"({"m":"a","s":0})")},
+                               std::pair{LogType::kStatus, std::string(R"({"m":"b","s":1})")},
+                               std::pair{LogType::kStatus, std::string("not json")},
                                std::pair{LogType::kEvent, std::string("e")},
                                std::pair{LogType::kString, std::string("bad")}));
+}
+
+TEST(ConfigAndDistributedAdapterTest, FailuresCarryTheTextsOsquerydLogs) {
+  bool fail = false;
+  ConfigPluginAdapter config(
+      "c", [&](const Context&) -> utils::Result<std::map<std::string, std::string>> {
+        if (fail) return utils::Error("no network");
+        return std::map<std::string, std::string>{{"config1", "{}"}};
+      });
+  auto ok = config.Call(Context::Background(), {{"action", "genConfig"}});
+  EXPECT_EQ(ok.status.code, 0);
+  ASSERT_EQ(ok.response.size(), 1u);
+  EXPECT_EQ(ok.response[0].at("config1"), "{}");
+  fail = true;
+  auto failed = config.Call(Context::Background(), {{"action", "genConfig"}});
+  EXPECT_EQ(failed.status.code, 1);
+  EXPECT_EQ(failed.status.message, "error getting config: no network");
+  auto unknown = config.Call(Context::Background(), {{"action", "genPack"}});
+  EXPECT_EQ(unknown.status.message, "unknown action: genPack");
+
+  DistributedPluginAdapter distributed(
+      "d", [](const Context&) -> utils::Result<std::string> { return utils::Error("down"); },
+      [](const Context&, const std::string&) { return utils::Ok(); });
+  EXPECT_EQ(distributed.Call(Context::Background(), {{"action", "getQueries"}}).status.message,
+            "error getting queries: down");
 }
 
 TEST(UnixSocketTest, ListenIsOwnerOnlyAndKeepsOtherFiles) {
