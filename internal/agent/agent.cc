@@ -122,6 +122,8 @@ Agent::~Agent() {
   renew_worker_.reset();
   server_.reset();
   plugin_owners_.clear();
+  websocket_client_.reset();
+  adhoc_client_.reset();
   loader_.reset();
   metrics_.reset();
 }
@@ -137,7 +139,8 @@ void Agent::SetAgentId(const std::string& id) {
     agent_id_ = id;
   }
   if (vrk_client_) vrk_client_->SetAgentId(id);
-  for (const auto& sink : options_.plugins.agent_id_sinks) sink(id);
+  if (websocket_client_) websocket_client_->SetAgentId(id);
+  if (adhoc_client_) adhoc_client_->SetAgentId(id);
   common::build::SetAgentId(id);
   if (auto st = WriteAgentIdFile(config_->KeyDir, id); !st.ok()) {
     logger_.Warn("failed to write the agent id file", {Err(st.error())});
@@ -362,9 +365,19 @@ Result<std::unique_ptr<Agent>> Agent::NewAgent(std::shared_ptr<config::AgentConf
   a->adhoc_transport_ =
       AgentTransport(header_set, signer, logger, Breaker(a->breakers_, "vrkAdhoc"), adhoc_retry,
                      substrate, &clock);
+  a->adhoc_client_ = common::vrk_dp_adhoc::VrkDPAdhoc::New(
+      cfg->VrkAdhoc, logger, a->adhoc_transport_.get(), *environment, agent_id, *a->metrics_);
+  if (!a->adhoc_client_) return Error("failed to create the vrk-dp-adhoc client");
+  log.Info("created adhoc client");
   a->websocket_transport_ =
       AgentTransport(header_set, signer, logger, Breaker(a->breakers_, "vrkAdhoc"), general_retry,
                      substrate, &clock);
+  a->websocket_config_ = cfg->VrkWebsocket;
+  a->websocket_client_ = common::websocket::WebsocketAdhocClient::New(
+      a->websocket_config_, a->websocket_transport_, *environment, logger, agent_id, *a->metrics_,
+      clock);
+  if (!a->websocket_client_) return Error("failed to create the ad-hoc websocket client");
+  log.Info("created websocketClient");
 
   if (on_prem && a->jt_agent_client_) a->jt_agent_client_->SetMetricsReporter(a->metrics_.get());
 
@@ -578,8 +591,8 @@ std::vector<std::shared_ptr<sdk::OsqueryPlugin>> Agent::SetUpPlugins(const utils
   in.query_auth_helper = query_auth_helper_;
   in.scheduled_query_rpt_manager = scheduled_query_rpt_manager_;
   in.query_resource_auth_provider = query_resource_auth_provider_;
-  in.adhoc_transport = adhoc_transport_;
-  in.websocket_transport = websocket_transport_;
+  in.adhoc_client = adhoc_client_.get();
+  in.websocket_client = websocket_client_.get();
   in.agent_id = AgentId();
   in.clock = clock_;
   in.settings_mu = &settings_mu_;

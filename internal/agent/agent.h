@@ -31,8 +31,10 @@
 #include "common/utils/clock.h"
 #include "common/utils/context.h"
 #include "common/utils/one_slot_queue.h"
+#include "common/vrk-dp-adhoc/vrk_dp_adhoc_client.h"
 #include "common/vrk-dp-api/load_test_config.h"
 #include "common/vrk-dp-api/vrk_dp_client.h"
+#include "common/websocket/websocket_client.h"
 #include "internal/agent/identity.h"
 #include "internal/agent/seams.h"
 #include "internal/agent/test_settings.h"
@@ -71,10 +73,9 @@ struct PluginInputs {
       scheduled_query_rpt_manager;
   std::shared_ptr<common::kelvra::auth::QueryResourcePrincipalAuthProvider>
       query_resource_auth_provider;
-  // The agent's ad-hoc transport and websocket transport, and the agent id,
-  // for the ad-hoc clients.
-  std::shared_ptr<io::RoundTripper> adhoc_transport;
-  std::shared_ptr<io::RoundTripper> websocket_transport;
+  // The ad-hoc result client and the websocket that delivers ad-hoc queries.
+  common::vrk_dp_adhoc::VrkDpAdhocService* adhoc_client = nullptr;
+  common::websocket::WebsocketAdhocService* websocket_client = nullptr;
   std::string agent_id;
   utils::Clock* clock = nullptr;
   // Guards the settings of `config` that the config plugin rewrites and the
@@ -99,8 +100,6 @@ struct PluginBuilders {
   PluginBuilder config;       // "vrkConfig"
   PluginBuilder logger;       // "vrkLogger"
   PluginBuilder distributed;  // "vrkAdhocQueries"
-  // Receives every new agent id (the ad-hoc and websocket clients).
-  std::vector<std::function<void(const std::string&)>> agent_id_sinks;
 };
 
 // Builds the Juntra agent client on a transport (which outlives it); null
@@ -175,6 +174,11 @@ class Agent {
   std::shared_ptr<io::RoundTripper> websocket_transport_;
   std::shared_ptr<io::RoundTripper> juntra_transport_;
   std::unique_ptr<vrk_dp_api::VrkDpClient> vrk_client_;
+  // The websocket client reads its section (with the resolved endpoint) at
+  // every connect.
+  config::VrkDpClientConfig websocket_config_;
+  std::unique_ptr<common::vrk_dp_adhoc::VrkDPAdhoc> adhoc_client_;
+  std::unique_ptr<common::websocket::WebsocketAdhocClient> websocket_client_;
   std::shared_ptr<common::metrics::Metrics> metrics_;
   std::shared_ptr<common::juntra_cp_api::JuntraAgentClient> jt_agent_client_;
   std::unique_ptr<common::cert::renewal::OnPremCertRenewWorker> renew_worker_;

@@ -12,27 +12,65 @@ using utils::Result;
 
 namespace {
 
-// The ad-hoc channel's ends until this build has the websocket and ad-hoc
-// service clients: no query arrives and no result can be posted.
-class UnavailableReceiver : public adhoc::QueryReceiver {
+// The websocket client as the ad-hoc intake reads queries from it, on the
+// path "queries".
+class WebsocketReceiver : public adhoc::QueryReceiver {
  public:
-  ConnectResult ConnectAdhocServer(const utils::Context&) override {
-    return ConnectResult{Error(std::string("the ad-hoc websocket client is ") + kNotAvailable), ""};
+  explicit WebsocketReceiver(common::websocket::WebsocketAdhocService& ws) : ws_(ws) {}
+  ConnectResult ConnectAdhocServer(const utils::Context& ctx) override {
+    auto r = ws_.ConnectAdhocServer(std::string(common::websocket::kQueriesPath), ctx);
+    return ConnectResult{r.error, r.response ? r.response->body : std::string()};
   }
-  void KeepConnectionAlive(const utils::Context& ctx) override { ctx.Wait(); }
+  void KeepConnectionAlive(const utils::Context& ctx) override {
+    // Zero intervals take the client's defaults (15 s pings, 180 s redials).
+    ws_.KeepConnectionAlive(std::string(common::websocket::kQueriesPath), utils::Duration::zero(),
+                            utils::Duration::zero(), ctx);
+  }
   Result<std::vector<adhoc::AdhocQuerySummary>> ReadAdhocQueries(
       const utils::Context& ctx) override {
-    ctx.Wait();
-    return Error(std::string("the ad-hoc websocket client is ") + kNotAvailable);
+    auto read = ws_.ReadAdhocQueries(ctx);
+    if (!read.ok()) return read.error();
+    std::vector<adhoc::AdhocQuerySummary> out;
+    for (const auto& q : *read) {
+      adhoc::AdhocQuerySummary s;
+      s.adhoc_query_id = q.AdhocQueryID.value_or("");
+      s.monitoring_region = q.MonitoringRegion.value_or("");
+      s.query = q.Query.value_or("");
+      s.resource_principal_token = q.ResourcePrincipalToken.value_or("");
+      s.service_principal_session_token = q.ServicePrincipalSessionToken.value_or("");
+      s.size_limit = q.SizeLimit.value_or(0);
+      out.push_back(std::move(s));
+    }
+    return out;
   }
+
+ private:
+  common::websocket::WebsocketAdhocService& ws_;
 };
 
-class UnavailablePoster : public adhoc::ResultPoster {
+// The ad-hoc service client as the result writer posts through it.
+class AdhocResultPoster : public adhoc::ResultPoster {
  public:
-  Result<std::string> PostAdhocQueryResults(const std::vector<adhoc::AdhocResultItem>&,
-                                            const utils::Context&, bool) override {
-    return Error(std::string("the ad-hoc service client is ") + kNotAvailable);
+  explicit AdhocResultPoster(common::vrk_dp_adhoc::VrkDpAdhocService& client) : client_(client) {}
+  Result<std::string> PostAdhocQueryResults(const std::vector<adhoc::AdhocResultItem>& items,
+                                            const utils::Context& ctx, bool compress) override {
+    std::vector<common::vrk_dp_adhoc::models::AdhocResultItem> out;
+    for (const auto& i : items) {
+      common::vrk_dp_adhoc::models::AdhocResultItem m;
+      m.AdhocQueryID = i.adhoc_query_id;
+      if (!i.error_message.empty()) m.ErrorMessage = i.error_message;
+      m.MonitoringRegion = i.monitoring_region;
+      m.Result = i.result;
+      m.State = i.state;
+      out.push_back(std::move(m));
+    }
+    auto posted = client_.PostAdhocQueryResults(out, ctx, compress);
+    if (!posted.ok()) return posted.error();
+    return std::string("posted ") + std::to_string(items.size()) + " ad-hoc results";
   }
+
+ private:
+  common::vrk_dp_adhoc::VrkDpAdhocService& client_;
 };
 
 // The agent's query-authorisation helper as the ad-hoc intake asks it.
@@ -116,8 +154,11 @@ Result<BuiltPlugin> BuildLoggerPlugin(const PluginInputs& in) {
 
 Result<BuiltPlugin> BuildDistributedPlugin(const PluginInputs& in) {
   auto parts = std::make_shared<AdhocParts>();
-  parts->receiver = std::make_shared<UnavailableReceiver>();
-  parts->poster = std::make_shared<UnavailablePoster>();
+  if (in.websocket_client == nullptr || in.adhoc_client == nullptr) {
+    return Error("the ad-hoc clients were not built");
+  }
+  parts->receiver = std::make_shared<WebsocketReceiver>(*in.websocket_client);
+  parts->poster = std::make_shared<AdhocResultPoster>(*in.adhoc_client);
   parts->auth = std::make_unique<AuthServiceAdapter>(in.query_auth_helper);
   parts->writer = std::make_unique<adhoc::AdhocResultWriter>(in.logger, *parts->poster);
   adhoc::IntakeDeps d;

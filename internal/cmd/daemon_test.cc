@@ -209,6 +209,51 @@ TEST_P(DaemonTest, ScheduledSnapshotBecomesALogRequest) {
   EXPECT_EQ(item["snapshot"][0].value("timezone", ""), "UTC");
 }
 
+TEST_P(DaemonTest, AdhocQueryFromTheWebsocketReturnsItsResults) {
+  HarnessOptions o;
+  o.kind = GetParam();
+  AgentHarness h(o);
+  h.StartStandIn({"--require", "vrk-agent", "--timeout", "120", "--interval", "1",
+                  "--distributed-plugin", "vrkAdhocQueries", "--schedule-ticks", "1200",
+                  "--tick-ms", "100", "--distributed-interval", "1", "--serve",
+                  "--die-with-parent"});
+  ASSERT_TRUE(h.standin().WaitFor("listening").has_value());
+  h.StartAgent();
+  ASSERT_TRUE(h.standin()
+                  .WaitFor("registered", {{"name", "vrk-agent"}}, std::chrono::seconds(120))
+                  .has_value())
+      << h.AgentOutput();
+  // The agent opens the websocket and asks for queries.
+  ASSERT_TRUE(h.adhoc().WaitFor(
+      [](const auto& sessions) {
+        return !sessions.empty() && sessions.back().open && !sessions.back().messages.empty();
+      },
+      std::chrono::seconds(60)))
+      << h.AgentOutput();
+  const auto sessions = h.adhoc().Sessions();
+  EXPECT_NE(sessions.back().messages[0].find("\"limit\":100"), std::string::npos)
+      << sessions.back().messages[0];
+  EXPECT_TRUE(sessions.back().handshake.HasHeader("authorization")) << "the handshake is signed";
+
+  h.adhoc().Push(R"({"adhocQueryCollection": {"items": [{"adhocQueryId": "juntraadhocquery-7",
+    "query": "select unix_time, timezone from time", "monitoringRegion": "us-phoenix-1",
+    "sizeLimit": 1}]}})");
+  std::optional<nlohmann::json> posted;
+  for (int i = 0; i < 600 && !posted; ++i) {
+    for (const auto& r : h.adhoc().Requests()) {
+      if (r.request.target.find("/adhoc/results") == std::string::npos) continue;
+      auto body = nlohmann::json::parse(r.decoded ? *r.decoded : r.request.body, nullptr, false);
+      if (!body.is_discarded()) posted = body;
+    }
+    if (!posted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(posted.has_value()) << h.AgentOutput();
+  const std::string text = posted->dump();
+  EXPECT_NE(text.find("juntraadhocquery-7"), std::string::npos) << text;
+  EXPECT_NE(text.find("COMPLETED"), std::string::npos) << text;
+  EXPECT_NE(text.find("UTC"), std::string::npos) << text;
+}
+
 TEST(Daemon, LoadTestWithoutAFirstFetchRunsOnItsOwnConfiguration) {
   tools::testhttp::TempDir files;
   tools::testhttp::WriteFile(files.File("loadtest.json"), R"({

@@ -113,6 +113,7 @@ AgentHarness::AgentHarness(HarnessOptions options) : options_(std::move(options)
   tools::fakedataplane::Options dp;
   dp.config_json = options_.remote_config_json;
   data_plane_ = std::make_unique<tools::fakedataplane::FakeDataPlane>(dp);
+  adhoc_ = std::make_unique<tools::fakeadhoc::FakeAdhoc>(tools::fakeadhoc::Options{});
   if (options_.kind == HostKind::kOverlay) {
     const std::string root = cloud_->MetadataRoot();
     metadata_front_ = std::make_unique<tools::testhttp::TestServer>(
@@ -175,10 +176,12 @@ std::string AgentHarness::AgentConfigText() const {
   c +=
       "pellixlogging { lumberjackLogger { filename = " + Quoted(dir_.File("events.log")) + " } }\n";
   c += "extensionServer { socket = " + Quoted(socket()) + "\n  timeout = 3s\n  interval = 1s\n}\n";
-  for (const char* section : {"vrkClient", "vrkAdhoc", "jtAgentClient", "zoltClient"}) {
+  for (const char* section : {"vrkClient", "jtAgentClient", "zoltClient"}) {
     c += std::string(section) + " { endpoint = " + Quoted(dp) + "\n  schemes = [\"http\"] }\n";
   }
-  c += "vrkWebsocket { endpoint = " + Quoted(dp) + "\n  schemes = [\"ws\"] }\n";
+  c += "vrkAdhoc { endpoint = " + Quoted(adhoc_->Endpoint()) + "\n  schemes = [\"http\"] }\n";
+  c += "vrkWebsocket { endpoint = " + Quoted(adhoc_->WebsocketEndpoint()) +
+       "\n  schemes = [\"ws\"] }\n";
   c += "authConfig {\n  rpTokenEndpoint = " + Quoted(cloud_->TokenServiceUrl()) +
        "\n  rpTokenPath = \"/20230505/resourcePrincipalToken\"\n  metadataOverlayEndpoint = " +
        Quoted(front) + "\n  metadataSubstrateEndpoint = " +

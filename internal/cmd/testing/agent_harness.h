@@ -15,6 +15,7 @@
 
 #include "common/osquery/testing/standin_process.h"
 #include "common/utils/clock.h"
+#include "tools/fakeadhoc/fake_adhoc.h"
 #include "tools/fakecloud/fake_cloud.h"
 #include "tools/fakedataplane/fake_data_plane.h"
 #include "tools/testhttp/certs.h"
@@ -87,6 +88,7 @@ class AgentHarness {
   void StopStandIn() { standin_.reset(); }
   tools::fakedataplane::FakeDataPlane& data_plane() { return *data_plane_; }
   tools::fakecloud::FakeCloud& cloud() { return *cloud_; }
+  tools::fakeadhoc::FakeAdhoc& adhoc() { return *adhoc_; }
   const std::string& dir() const { return dir_.path(); }
   std::string socket() const { return dir_.File("osquery.em"); }
   std::string config_path() const { return dir_.File("agent.conf"); }
@@ -105,6 +107,7 @@ class AgentHarness {
   common::utils::SystemClock clock_;
   std::unique_ptr<tools::fakecloud::FakeCloud> cloud_;
   std::unique_ptr<tools::fakedataplane::FakeDataPlane> data_plane_;
+  std::unique_ptr<tools::fakeadhoc::FakeAdhoc> adhoc_;
   // Overlay: the metadata service's "/instance" document in front of the
   // fake cloud's metadata.
   std::unique_ptr<tools::testhttp::TestServer> metadata_front_;
