@@ -293,6 +293,23 @@ TEST(Daemon, LoadTestWithoutAFirstFetchRunsOnItsOwnConfiguration) {
   EXPECT_NE(out.find("Load Testing is Enabled"), std::string::npos);
 }
 
+TEST(Daemon, FailedFirstFetchStillRunsOnTheLocalTables) {
+  AgentHarness h;
+  tools::testhttp::Reply down;
+  down.status = 500;
+  down.content_type = "application/json";
+  down.body = R"({"code":"InternalError","message":"down"})";
+  for (int i = 0; i < 4; ++i) h.data_plane().Script("/config", down);
+  StartBoth(h);
+  const std::string out = h.AgentOutput();
+  EXPECT_NE(out.find("failed to get the initial configurations from vrk dp api"),
+            std::string::npos);
+  EXPECT_NE(out.find("skipped merging with the nil remote configurations"), std::string::npos);
+  EXPECT_NE(out.find("skipped updating plugins with the nil remote configurations"),
+            std::string::npos);
+  EXPECT_EQ(out.find("Load Testing is Enabled"), std::string::npos);
+}
+
 TEST(Daemon, BrokenConfigurationExitsOne) {
   struct Case {
     std::string name;
