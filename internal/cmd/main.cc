@@ -25,17 +25,21 @@ int main(int argc, char** argv) {
   vireth::internal::cmd::Commands commands;
   commands.daemon = [] { return vireth::internal::cmd::RunOSQueryExtension(); };
   namespace cmd = vireth::internal::cmd;
+  static constexpr auto Deps = [] {
+    cmd::UnblockDaemonSignalsForSubcommand();
+    return cmd::ProcessSubcommandDeps();
+  };
   commands.unregister = [](const cmd::RootFlags& root) {
-    return cmd::UnregisterAgent(root, cmd::ProcessSubcommandDeps());
+    return cmd::UnregisterAgent(root, Deps());
   };
   commands.perf = [](const cmd::RootFlags& root, const cmd::PerfFlags& flags) {
-    return cmd::PerfTest(root, flags, cmd::ProcessSubcommandDeps());
+    return cmd::PerfTest(root, flags, Deps());
   };
   commands.integ = [](const cmd::RootFlags& root, const cmd::IntegFlags& flags) {
-    return cmd::IntegrationTest(root, flags, cmd::ProcessSubcommandDeps());
+    return cmd::IntegrationTest(root, flags, Deps());
   };
   commands.validatepvx = [](const cmd::RootFlags& root) {
-    return cmd::ValidatePvxMonitoring(root, cmd::ProcessSubcommandDeps());
+    return cmd::ValidatePvxMonitoring(root, Deps());
   };
   return vireth::internal::cmd::RunCommandLine(argc, argv, commands);
 }

@@ -169,9 +169,20 @@ int RunPerfTest(const PerfFlags& flags, const PerfSetUp& setup, const utils::Con
   auto c_envp = CStrings(envp);
 
   deps.Plain("start perf test...");
+  // The script starts with no signal blocked and every disposition at its
+  // default, whatever the agent set for itself (ignoring SIGPIPE survives an
+  // exec otherwise).
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, python.c_str(), nullptr, nullptr, c_argv.data(), c_envp.data());
+  const int rc = ::posix_spawn(&pid, python.c_str(), nullptr, &attr, c_argv.data(), c_envp.data());
+  ::posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     deps.Plain("there is error when running perf test fork/exec " + python + ": " +
                std::strerror(rc));

@@ -1,5 +1,8 @@
 #include "internal/cmd/subcommand_support.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include "common/build/build.h"
 #include "common/config/agent_config.h"
 #include "common/logging/plain_log.h"
@@ -33,6 +36,13 @@ void ExitAfterWait(const SubcommandDeps& deps, const std::string& reason) {
   const utils::Duration wait = ExitWait(clock, deps.test.wait_scale);
   deps.Plain("wait " + utils::FormatDuration(wait) + " minutes before exiting the agent");
   clock.Sleep(utils::Context::Background(), wait);
+}
+
+void UnblockDaemonSignalsForSubcommand() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : DaemonSignals()) sigaddset(&set, s);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 SubcommandDeps ProcessSubcommandDeps() {

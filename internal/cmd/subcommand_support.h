@@ -55,6 +55,11 @@ utils::Status SetConfigEnv(const std::string& config_path);
 // why the command ends.
 void ExitAfterWait(const SubcommandDeps& deps, const std::string& reason);
 
+// The program blocks the daemon's signals before it parses its command line;
+// a sub-command takes them back (SIGINT and SIGTERM end it as usual). Call
+// before the sub-command starts any thread.
+void UnblockDaemonSignalsForSubcommand();
+
 // The sub-command deps of the shipped program: the test settings of
 // VRK_AGENT_TEST_SETTINGS (none in production builds); an unreadable
 // settings file is reported on the plain log and ignored.

@@ -412,13 +412,28 @@ TEST_F(PerfProcessTest, ScriptGetsItsThirteenArgumentsAndItsStatusIsReported) {
   StartOsquery();
   const std::string script = dir_.path() + "/record-args.py";
   WriteAll(script,
-           "import json, sys\nopen(sys.argv[0] + '.args', 'w').write(json.dumps(sys.argv[1:]))\n"
+           "import json, sys\n"
+           "open(sys.argv[0] + '.args', 'w').write(json.dumps(sys.argv[1:]))\n"
+           "status = dict(l.split(':', 1) for l in open('/proc/self/status') if ':' in l)\n"
+           "open(sys.argv[0] + '.signals', 'w').write(status['SigBlk'].strip() + ' ' + "
+           "status['SigIgn'].strip())\n"
            "sys.exit(2)\n");
   WritePerfConfig(0);
   auto r = Run(VRK_TESTBED_BIN, PerfArgs(script));
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("there is error when running perf test exit status 2"), std::string::npos)
       << r.err;
+  // The agent's blocked and ignored signals are not the script's: SIGHUP,
+  // SIGINT, SIGQUIT, SIGPIPE and SIGTERM are not blocked, and none but SIGPIPE
+  // (which the interpreter ignores itself) is ignored.
+  std::istringstream signals(ReadAll(script + ".signals"));
+  std::string blocked, ignored;
+  signals >> blocked >> ignored;
+  const uint64_t stop_bits =
+      (1u << (SIGHUP - 1)) | (1u << (SIGINT - 1)) | (1u << (SIGQUIT - 1)) | (1u << (SIGTERM - 1));
+  ASSERT_FALSE(blocked.empty() || ignored.empty());
+  EXPECT_EQ(std::stoull(blocked, nullptr, 16) & (stop_bits | (1u << (SIGPIPE - 1))), 0u) << blocked;
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & stop_bits, 0u) << ignored;
   auto args = json::parse(ReadAll(script + ".args"), nullptr, false);
   EXPECT_EQ(args, json({"--shell", OSQUERYI_BIN, "--perfsocket", perf_socket_, "--leaks",
                         "--config", dir_.path() + "/perf-queries.json", "--count", "1", "--rounds",

@@ -34,6 +34,7 @@ int32_t ScriptedGetDataOrFail(int32_t type, char* buffer, uint64_t size, uint64_
 }
 
 cmd::SubcommandDeps Deps() {
+  cmd::UnblockDaemonSignalsForSubcommand();
   cmd::SubcommandDeps deps = cmd::ProcessSubcommandDeps();
   cmd::RegisterTestTables(deps.tables);
   if (Env::Get("VRK_TESTBED_MONITOR") == "scripted") {
@@ -52,6 +53,8 @@ cmd::SubcommandDeps Deps() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the shipped program does.
+  cmd::BlockDaemonSignals();
   cmd::Commands commands;
   commands.unregister = [](const cmd::RootFlags& root) {
     return cmd::UnregisterAgent(root, Deps());
