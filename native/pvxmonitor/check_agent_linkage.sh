@@ -3,13 +3,15 @@
 # is a needed library, found through a search path anchored at the
 # executable, bound lazily, and the agent exports the two log callbacks.
 set -euo pipefail
+# Matches read here-strings rather than pipes: "grep -q" stops at the first
+# match, and under pipefail the writer's broken pipe would fail the check.
 bin=$(readlink -f "$1")
 fail() { echo "FAIL: $*"; exit 1; }
 
 dyn=$(readelf -d "$bin")
 needed=$(printf '%s\n' "$dyn" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 printf 'needed:\n%s\n' "$needed"
-printf '%s\n' "$needed" | grep -qx 'libdummypvxmonitor.so' || fail "libdummypvxmonitor.so is not NEEDED"
+grep -qx 'libdummypvxmonitor.so' <<<"$needed" || fail "libdummypvxmonitor.so is not NEEDED"
 
 rpath=$(printf '%s\n' "$dyn" | sed -n 's/.*(RPATH).*\[\(.*\)\]/\1/p')
 runpath=$(printf '%s\n' "$dyn" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
@@ -23,16 +25,16 @@ for e in "${entries[@]}"; do
     *) fail "search path entry $e is not anchored at the executable" ;;
   esac
 done
-if printf '%s\n' "$dyn" | grep -Eq '\(BIND_NOW\)|\(FLAGS\).*\bNOW\b|\(FLAGS_1\).*\bNOW\b'; then
+if grep -Eq '\(BIND_NOW\)|\(FLAGS\).*\bNOW\b|\(FLAGS_1\).*\bNOW\b' <<<"$dyn"; then
   fail "immediate binding requested"
 fi
 
 syms=$(nm -D "$bin")
 for s in PvxLogCallbackExport PvxLogCallbackSink; do
-  printf '%s\n' "$syms" | grep -Eq "^[0-9a-f]+ T $s$" || fail "$s is not exported"
+  grep -Eq "^[0-9a-f]+ T $s$" <<<"$syms" || fail "$s is not exported"
 done
 for s in Run RunWithLog Stop GetData; do
-  printf '%s\n' "$syms" | grep -Eq "^ +U $s$" || fail "$s is not an unversioned undefined symbol"
+  grep -Eq "^ +U $s$" <<<"$syms" || fail "$s is not an unversioned undefined symbol"
 done
 
 # The stub sits beside the binary and the program starts with it.
