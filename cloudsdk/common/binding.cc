@@ -791,6 +791,13 @@ Status ReadPoly(const json& j, const RecordDesc& base, PolyValue& out, std::stri
 
 std::string TextValue(const ValueType& t, const void* slot);
 
+// An element held as std::optional shows as <nil> when absent, so that a null
+// map or list element is told apart from an empty one.
+std::string ElementText(const ValueType& t, const void* slot) {
+  if (t.optional != nullptr && !t.optional->has(slot)) return "<nil>";
+  return TextValue(t, slot);
+}
+
 std::string TextOfPresent(const ValueType& t, const void* v) {
   switch (t.kind) {
     case Kind::kString:
@@ -821,7 +828,7 @@ std::string TextOfPresent(const ValueType& t, const void* v) {
       size_t n = t.list->size(v);
       for (size_t i = 0; i < n; ++i) {
         if (i) out += ' ';
-        out += TextValue(*t.element, t.list->at(v, i));
+        out += ElementText(*t.element, t.list->at(v, i));
       }
       return out + "]";
     }
@@ -832,7 +839,7 @@ std::string TextOfPresent(const ValueType& t, const void* v) {
         if (!first) out += ' ';
         first = false;
         out += *k + ":";
-        out += IsSecretName(*k) ? std::string(kSecretMask) : TextValue(*t.element, ev);
+        out += IsSecretName(*k) ? std::string(kSecretMask) : ElementText(*t.element, ev);
       }
       return out + "]";
     }

@@ -409,6 +409,69 @@ TEST(ResponseBinding, BadJsonFails) {
   EXPECT_FALSE(BindResponse(Answer(200, R"({"zeta":1.5})"), out).ok());
 }
 
+// Elements marked optional in the schema keep a JSON null apart from an empty
+// or zero value, through decoding, encoding and text forms.
+TEST(OptionalElements, NullElementsRoundTrip) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* out;   // canonical JSON after decoding `in`
+    const char* text;  // text form
+  };
+  const std::vector<Case> cases = {
+      {"null map entry beside an empty one", R"({"tables":{"b":{},"a":null,"c":{"k":"v"}}})",
+       R"({"tables":{"a":null,"b":{},"c":{"k":"v"}}})",
+       "{ Tables=map[a:<nil> b:map[] c:map[k:v]] Limits=[] Owners=map[] Groups=[] }"},
+      {"null list elements beside zero and empty ones",
+       R"({"limits":[null,0,3],"groups":[[],null,["x"]]})",
+       R"({"groups":[[],null,["x"]],"limits":[null,0,3]})",
+       "{ Tables=map[] Limits=[<nil> 0 3] Owners=map[] Groups=[[] <nil> [x]] }"},
+      {"null record entry beside an empty record", R"({"owners":{"n":null,"e":{}}})",
+       R"({"owners":{"e":{"key":null},"n":null}})",
+       "{ Tables=map[] Limits=[] Owners=map[e:{ Key=<nil> Value=<nil> } n:<nil>] Groups=[] }"},
+      {"only null entries", R"({"tables":{"a":null},"limits":[null]})",
+       R"({"limits":[null],"tables":{"a":null}})",
+       "{ Tables=map[a:<nil>] Limits=[<nil>] Owners=map[] Groups=[] }"},
+  };
+  for (const auto& c : cases) {
+    s::Settings st;
+    auto d = DecodeJson(c.in, st);
+    ASSERT_TRUE(d.ok()) << c.name << ": " << d.error().Text();
+    auto j = EncodeJson(st);
+    ASSERT_TRUE(j.ok()) << c.name << ": " << j.error().Text();
+    EXPECT_EQ(*j, c.out) << c.name;
+    EXPECT_EQ(st.String(), c.text) << c.name;
+  }
+}
+
+TEST(OptionalElements, NullIsAbsentAndEmptyIsPresent) {
+  s::Settings st;
+  // A record that held values takes the JSON text alone.
+  st.Tables = {{{"a", std::map<std::string, std::string>{{"k", "old"}}}}};
+  ASSERT_TRUE(DecodeJson(R"({"tables":{"a":null,"b":{}},"limits":[null,0]})", st).ok());
+  ASSERT_TRUE(st.Tables.has_value());
+  EXPECT_FALSE(st.Tables->at("a").has_value());
+  ASSERT_TRUE(st.Tables->at("b").has_value());
+  EXPECT_TRUE(st.Tables->at("b")->empty());
+  EXPECT_EQ(*st.Limits, (std::vector<std::optional<int64_t>>{std::nullopt, 0}));
+
+  // Set in code: an absent element is written as null.
+  s::Settings built;
+  built.Owners = {{{"x", std::nullopt}, {"y", s::Tag{"k", "v"}}}};
+  auto j = EncodeJson(built);
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(*j, R"({"owners":{"x":null,"y":{"key":"k","value":"v"}}})");
+}
+
+TEST(OptionalElements, WrongTypesInsideElementsFail) {
+  for (const char* in :
+       {R"({"tables":{"a":"x"}})", R"({"tables":{"a":{"k":1}}})", R"({"limits":[1,"2"]})",
+        R"({"groups":[null,[1]]})", R"({"owners":{"a":[]}})"}) {
+    s::Settings st;
+    EXPECT_FALSE(DecodeJson(in, st).ok()) << in;
+  }
+}
+
 class RecordingSdkLogger : public SdkLogger {
  public:
   utils::Status Log(int level, std::string_view message) override {

@@ -245,11 +245,20 @@ def enum_constant(value):
 
 
 def parse_type(t):
-    """'list<map<string>>' -> ('list', ('map', ('string',)))"""
+    """'list<map<string>>' -> ('list', ('map', ('string',)));
+    'map<map<string>?>' -> ('map', ('map', ('string',)), True): the third member
+    marks elements that may be absent (JSON null)."""
     m = re.match(r"^(list|map)<(.+)>$", t)
     if m:
-        return (m.group(1), parse_type(m.group(2)))
+        inner = m.group(2)
+        if inner.endswith("?"):
+            return (m.group(1), parse_type(inner[:-1]), True)
+        return (m.group(1), parse_type(inner))
     return (t,)
+
+
+def optional_element(t):
+    return t[0] in ("list", "map") and len(t) == 3
 
 
 def validate(path, s):
@@ -369,9 +378,19 @@ def validate(path, s):
 
 def check_type(path, s, f, t):
     if t[0] in ("list", "map"):
+        if optional_element(t):
+            if f.bind not in ("kNone", "kBody"):
+                fail(path, f.line, "optional elements are for JSON fields")
+            e = t[1][0]
+            # these keep their own absent state (or have none)
+            if e in s.enums or e in ("json", "stream") or \
+                    (e in s.records and s.records[e].kind == "polymorphic"):
+                fail(path, f.line, f"{e} elements cannot be optional")
         check_type(path, s, f, t[1])
         return
     w = t[0]
+    if w.endswith("?"):
+        fail(path, f.line, "only list and map elements can be optional")
     if w in SCALARS or w in s.enums or w in s.records:
         if w in s.records and s.records[w].kind not in ("model", "polymorphic"):
             fail(path, f.line, f"{w} is not a model")
@@ -412,6 +431,8 @@ class Emitter:
         w = t[0]
         if w in ("list", "map"):
             inner = self.stored(t[1], False)
+            if optional_element(t):
+                inner = f"std::optional<{inner}>"
             c = f"std::vector<{inner}>" if w == "list" else f"std::map<std::string, {inner}>"
             return f"std::optional<{c}>" if top else c
         if w in SCALARS:
@@ -426,13 +447,16 @@ class Emitter:
             return f"std::optional<{self.q(w)}>"
         return self.q(w)
 
-    def value_type(self, t, top, f=None):
-        """A ValueType initializer for a value."""
+    def value_type(self, t, top, f=None, held=False):
+        """A ValueType initializer for a value; `held`: an element stored as
+        std::optional (absent when JSON null)."""
         w = t[0]
-        opt = "nullptr"
+        opt = f"&kOptionalOps<{self.stored(t, False)}>" if held else "nullptr"
         if w in ("list", "map"):
             inner_c = self.stored(t[1], False)
-            elem = self.elem_def(t[1])
+            elem = self.elem_def(t[1], optional_element(t))
+            if optional_element(t):
+                inner_c = f"std::optional<{inner_c}>"
             c = f"std::vector<{inner_c}>" if w == "list" else f"std::map<std::string, {inner_c}>"
             if top:
                 opt = f"&kOptionalOps<{c}>"
@@ -454,8 +478,8 @@ class Emitter:
             opt = f"&kOptionalOps<{self.q(w)}>"
         return f"ValueType{{Kind::kRecord, {opt}, nullptr, &k{w}_desc}}"
 
-    def elem_def(self, t):
-        init = self.value_type(t, False)
+    def elem_def(self, t, optional=False):
+        init = self.value_type(t, False, held=optional)
         name = f"kElem{self.elem_count}"
         self.elem_count += 1
         self.pre.append(f"constexpr ValueType {name} = {init};")

@@ -57,6 +57,32 @@ class SchemaChecks(unittest.TestCase):
         self.assertIn('{&kM_desc, "a", 300, 604800, std::nullopt, std::nullopt}', h)
         self.assertIn('{&kM_desc, "b", std::nullopt, std::nullopt, 1, std::nullopt}', h)
 
+    def test_optional_elements_are_held_as_optional(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "x.schema")
+            with open(path, "w") as f:
+                f.write(HEAD + "model T\n  K k string optional\nmodel M\n"
+                        "  A a map<map<string>?> optional required\n"
+                        "  B b list<T?> optional\n  C c map<list<int>> optional\n")
+            p = subprocess.run([sys.executable, TOOL, "--schema", path, "--out-dir", d],
+                               capture_output=True, text=True)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(os.path.join(d, "x.h")) as f:
+                h = f.read()
+            with open(os.path.join(d, "x_0.cc")) as f:
+                cc = f.read()
+        self.assertIn("std::optional<std::map<std::string, "
+                      "std::optional<std::map<std::string, std::string>>>> A{};", h)
+        self.assertIn("std::optional<std::vector<std::optional<::a::b::T>>> B{};", h)
+        self.assertIn("std::optional<std::map<std::string, std::vector<int64_t>>> C{};", h)
+        # the element's own ValueType carries the optional ops; plain elements do not
+        self.assertIn("ValueType{Kind::kMap, &kOptionalOps<std::map<std::string, std::string>>,",
+                      cc)
+        self.assertIn("ValueType{Kind::kRecord, &kOptionalOps<::a::b::T>, nullptr, &kT_desc}", cc)
+        self.assertIn("&kMapOps<std::optional<std::map<std::string, std::string>>>", cc)
+        self.assertIn("&kListOps<std::optional<::a::b::T>>", cc)
+        self.assertIn("ValueType{Kind::kList, nullptr, nullptr, nullptr,", cc)
+
     def test_refusals(self):
         cases = {
             "unknown type": "model M\n  A a strang optional\n",
@@ -81,6 +107,14 @@ class SchemaChecks(unittest.TestCase):
             "collide": "enum E\n  A_B\n  a_b\n",
             "cycle": "model A\n  B b B optional\nmodel B\n  A a A optional\n",
             "min is for int fields": "model M\n  A a string optional min=1\n",
+            "only list and map elements": "model M\n  A a string? optional\n",
+            "optional elements are for JSON": "request R\n  A query a list<string?> optional"
+                                              " csv\n",
+            "E elements cannot be optional": "enum E\n  X\nmodel M\n  A a list<E?> optional\n",
+            "json elements cannot be optional": "model M\n  A a map<json?> optional\n",
+            "P elements cannot be optional": "polymorphic P discriminator=kind\n"
+                                             "model M\n  A a list<P?> optional\n",
+            "unknown type 'strang'": "model M\n  A a map<strang?> optional\n",
             "results belong": "request R\n  A query a string optional\nresponse P\n"
                               "operation Op GET /x R P\n  result 200 OK -\n",
         }
