@@ -8,9 +8,9 @@ using utils::Status;
 const restruntime::OpSpec kGetInstance{"GetInstance", "GET",           "/instances/{instanceId}",
                                        200,           {401, 404, 500}, {"http"}};
 
-const juntra_cp_api::ModelRules& ZoltRules() {
-  static const juntra_cp_api::ModelRules rules =
-      juntra_cp_api::ModelRules::From(models::kRequiredKeys, models::kFieldBounds)
+const restruntime::ModelRules& ZoltRules() {
+  static const restruntime::ModelRules rules =
+      restruntime::ModelRules::From(models::kRequiredKeys, models::kFieldBounds)
           .OneOf(&models::kInstance_desc, "lifecycleState", models::kLifecycleStateValues)
           .OneOf(&models::kInstance_desc, "firstBootStatus", models::kFirstBootStatusValues);
   return rules;

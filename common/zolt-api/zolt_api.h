@@ -15,6 +15,7 @@
 
 #include "common/http/transport.h"
 #include "common/juntra-cp-api/model_validation.h"
+#include "common/restruntime/model_rules.h"
 #include "common/restruntime/results.h"
 #include "common/restruntime/runtime.h"
 #include "common/utils/context.h"
@@ -50,7 +51,7 @@ extern const restruntime::OpSpec kGetInstance;
 
 // The rules of the zolt records: required keys, lengths, "vcpus" of 2 or more
 // when set, and the lifecycle and first-boot values (case-sensitive).
-const juntra_cp_api::ModelRules& ZoltRules();
+const restruntime::ModelRules& ZoltRules();
 
 class ClientService {
  public:
