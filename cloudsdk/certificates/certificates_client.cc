@@ -1,6 +1,9 @@
 #include "cloudsdk/certificates/certificates_client.h"
 
+#include <nlohmann/json.hpp>
+
 #include "cloudsdk/common/auth/generic_provider.h"
+#include "cloudsdk/common/binding.h"
 #include "cloudsdk/common/circuitbreaker/sdk_circuit_breaker.h"
 #include "cloudsdk/common/regions/regions.h"
 
@@ -18,12 +21,31 @@ constexpr const char* kEndpointTemplate =
     "https://certificates.{region}.kelvra.{secondLevelDomain}";
 
 template <typename Resp, typename Req>
-Result<Resp> Run(const common::client::BaseClient& base, const Context& ctx,
-                 const common::OperationDesc& op, Req request) {
+Outcome<Resp> Run(const common::client::BaseClient& base, const Context& ctx,
+                  const common::OperationDesc& op, Req request) {
   auto out =
       common::client::InvokeOperation<Req, Resp>(base, ctx, kService, op, std::move(request));
-  if (out.error) return *out.error;
-  return std::move(out.response);
+  if (!out.error) return out;
+  // A failure keeps only the answer and its request id.
+  Outcome<Resp> failed;
+  failed.error = std::move(out.error);
+  if (const auto& raw = out.response.RawResponse) {
+    failed.response.RawResponse = raw;
+    failed.response.VskRequestId = raw->headers.Get("vsk-request-id").value_or("");
+  }
+  return failed;
+}
+
+Result<std::string> MarshalVariant(const common::RecordDesc& desc, const void* record) {
+  std::string out = "{" + nlohmann::json(std::string(desc.discriminator_key)).dump() + ":" +
+                    nlohmann::json(std::string(desc.discriminator_value)).dump();
+  for (const auto& f : desc.fields) {
+    if (f.key.empty() || f.bind != common::Bind::kNone) continue;
+    auto v = common::EncodeJsonValue(f.type, f.slot(const_cast<void*>(record)));
+    if (!v.ok()) return v.error();
+    out += "," + nlohmann::json(std::string(f.key)).dump() + ":" + *v;
+  }
+  return out + "}";
 }
 
 template <typename T>
@@ -74,33 +96,41 @@ Result<CertificatesClient> NewCertificatesClientWithConfigurationProvider(
   return client;
 }
 
-Result<GetCaBundleResponse> CertificatesClient::GetCaBundle(const Context& ctx,
-                                                            GetCaBundleRequest request) const {
+Outcome<GetCaBundleResponse> CertificatesClient::GetCaBundle(const Context& ctx,
+                                                             GetCaBundleRequest request) const {
   return Run<GetCaBundleResponse>(base, ctx, kGetCaBundleOp, std::move(request));
 }
 
-Result<GetCertificateAuthorityBundleResponse> CertificatesClient::GetCertificateAuthorityBundle(
+Outcome<GetCertificateAuthorityBundleResponse> CertificatesClient::GetCertificateAuthorityBundle(
     const Context& ctx, GetCertificateAuthorityBundleRequest request) const {
   return Run<GetCertificateAuthorityBundleResponse>(base, ctx, kGetCertificateAuthorityBundleOp,
                                                     std::move(request));
 }
 
-Result<GetCertificateBundleResponse> CertificatesClient::GetCertificateBundle(
+Outcome<GetCertificateBundleResponse> CertificatesClient::GetCertificateBundle(
     const Context& ctx, GetCertificateBundleRequest request) const {
   return Run<GetCertificateBundleResponse>(base, ctx, kGetCertificateBundleOp, std::move(request));
 }
 
-Result<ListCertificateAuthorityBundleVersionsResponse>
+Outcome<ListCertificateAuthorityBundleVersionsResponse>
 CertificatesClient::ListCertificateAuthorityBundleVersions(
     const Context& ctx, ListCertificateAuthorityBundleVersionsRequest request) const {
   return Run<ListCertificateAuthorityBundleVersionsResponse>(
       base, ctx, kListCertificateAuthorityBundleVersionsOp, std::move(request));
 }
 
-Result<ListCertificateBundleVersionsResponse> CertificatesClient::ListCertificateBundleVersions(
+Outcome<ListCertificateBundleVersionsResponse> CertificatesClient::ListCertificateBundleVersions(
     const Context& ctx, ListCertificateBundleVersionsRequest request) const {
   return Run<ListCertificateBundleVersionsResponse>(base, ctx, kListCertificateBundleVersionsOp,
                                                     std::move(request));
+}
+
+Result<std::string> MarshalJSON(const CertificateBundlePublicOnly& bundle) {
+  return MarshalVariant(CertificateBundlePublicOnly::Descriptor(), &bundle);
+}
+
+Result<std::string> MarshalJSON(const CertificateBundleWithPrivateKey& bundle) {
+  return MarshalVariant(CertificateBundleWithPrivateKey::Descriptor(), &bundle);
 }
 
 std::optional<std::string> BundleCertificatePem(const common::PolyValue& bundle) {

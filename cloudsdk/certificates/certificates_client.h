@@ -13,6 +13,12 @@
 
 namespace vireth::cloudsdk::certificates {
 
+// The answer of an operation and its error. A failed call that still got an
+// HTTP answer keeps it in `response.RawResponse`, with `VskRequestId` set
+// (empty when the answer had no such header); the other fields stay empty.
+template <typename Resp>
+using Outcome = common::client::OperationOutcome<Resp>;
+
 class CertificatesClient {
  public:
   common::client::BaseClient base;
@@ -23,20 +29,19 @@ class CertificatesClient {
   // Points the client at the service's endpoint in `region`.
   void SetRegion(const std::string& region);
 
-  vireth::common::utils::Result<GetCaBundleResponse> GetCaBundle(
-      const vireth::common::utils::Context& ctx, GetCaBundleRequest request) const;
-  vireth::common::utils::Result<GetCertificateAuthorityBundleResponse>
-  GetCertificateAuthorityBundle(const vireth::common::utils::Context& ctx,
-                                GetCertificateAuthorityBundleRequest request) const;
-  vireth::common::utils::Result<GetCertificateBundleResponse> GetCertificateBundle(
+  Outcome<GetCaBundleResponse> GetCaBundle(const vireth::common::utils::Context& ctx,
+                                           GetCaBundleRequest request) const;
+  Outcome<GetCertificateAuthorityBundleResponse> GetCertificateAuthorityBundle(
+      const vireth::common::utils::Context& ctx,
+      GetCertificateAuthorityBundleRequest request) const;
+  Outcome<GetCertificateBundleResponse> GetCertificateBundle(
       const vireth::common::utils::Context& ctx, GetCertificateBundleRequest request) const;
-  vireth::common::utils::Result<ListCertificateAuthorityBundleVersionsResponse>
-  ListCertificateAuthorityBundleVersions(
+  Outcome<ListCertificateAuthorityBundleVersionsResponse> ListCertificateAuthorityBundleVersions(
       const vireth::common::utils::Context& ctx,
       ListCertificateAuthorityBundleVersionsRequest request) const;
-  vireth::common::utils::Result<ListCertificateBundleVersionsResponse>
-  ListCertificateBundleVersions(const vireth::common::utils::Context& ctx,
-                                ListCertificateBundleVersionsRequest request) const;
+  Outcome<ListCertificateBundleVersionsResponse> ListCertificateBundleVersions(
+      const vireth::common::utils::Context& ctx,
+      ListCertificateBundleVersionsRequest request) const;
 
  private:
   friend vireth::common::utils::Result<CertificatesClient>
@@ -47,6 +52,12 @@ class CertificatesClient {
 
 vireth::common::utils::Result<CertificatesClient> NewCertificatesClientWithConfigurationProvider(
     std::shared_ptr<common::keys::ConfigurationProvider> provider);
+
+// A bundle variant as JSON: the discriminator first, then every field in
+// declaration order, an absent one as null.
+vireth::common::utils::Result<std::string> MarshalJSON(const CertificateBundlePublicOnly& bundle);
+vireth::common::utils::Result<std::string> MarshalJSON(
+    const CertificateBundleWithPrivateKey& bundle);
 
 // The certificate and chain texts of a decoded bundle of any variant.
 std::optional<std::string> BundleCertificatePem(const common::PolyValue& bundle);

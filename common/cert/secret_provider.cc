@@ -1,4 +1,5 @@
 #include "common/cert/secret_provider.h"
+#include "common/utils/strings.h"
 
 #include <cctype>
 #include <nlohmann/json.hpp>
@@ -23,16 +24,7 @@ std::string EncodeCertData(const CertData& data) {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using utils::EqualFold;
 
 }  // namespace
 

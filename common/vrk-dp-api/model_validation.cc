@@ -1,8 +1,15 @@
 #include "common/vrk-dp-api/model_validation.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <re2/re2.h>
 
 #include <optional>
+
+#include "cloudsdk/common/binding.h"
+#include "cloudsdk/common/sdk_values.h"
+#include "common/utils/format.h"
 
 namespace vireth::common::vrk_dp_api {
 
@@ -39,6 +46,13 @@ void ModelFailure::Prefix(const std::string& n) {
 
 const ModelFailure* FindModelFailure(const Error& e) { return e.Find<ModelFailure>(); }
 
+bool IsDateTimeFormat(std::string_view text) {
+  static const re2::RE2 kDateTime(
+      R"([0-9]{4}-[0-9]{2}-[0-9]{2}[Tt]([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9])"
+      R"((\.[0-9]+)?([Zz]|[+-][0-9]{2}:[0-9]{2}))");
+  return re2::RE2::FullMatch(text, kDateTime);
+}
+
 namespace {
 
 bool IsRequired(const RecordDesc& desc, std::string_view key) {
@@ -49,6 +63,24 @@ bool IsRequired(const RecordDesc& desc, std::string_view key) {
     }
   }
   return false;
+}
+
+// Text fields whose present value, even an empty one, must be one of an
+// enumeration's values (an empty enumeration field counts as absent).
+struct EnumText {
+  const RecordDesc* record;
+  std::string_view key;
+  const cloudsdk::common::EnumDesc* enumeration;
+};
+const EnumText kEnumTexts[] = {
+    {&models::kCreateScheduledQueryDetails_desc, "lifecycleState", &models::kLifecycleStateDesc},
+};
+
+const cloudsdk::common::EnumDesc* EnumTextOf(const RecordDesc& desc, std::string_view key) {
+  for (const auto& e : kEnumTexts) {
+    if (e.record == &desc && e.key == key) return e.enumeration;
+  }
+  return nullptr;
 }
 
 const models::FieldBounds* BoundsOf(const RecordDesc& desc, std::string_view key) {
@@ -125,9 +157,19 @@ std::optional<ModelFailure> CheckField(const RecordDesc& desc, const FieldDesc& 
   if (const models::FieldBounds* b = BoundsOf(desc, f.key)) {
     if (auto m = CheckBounds(*b, f, v, IsRequired(desc, f.key))) return m;
   }
-  if (t.kind == Kind::kEnum && t.enumeration != nullptr) {
+  const cloudsdk::common::EnumDesc* enumeration =
+      t.kind == Kind::kEnum ? t.enumeration : EnumTextOf(desc, f.key);
+  if (t.kind == Kind::kTime) {
+    // The stored time never holds the zero value (year 1), which would be
+    // exempt; its written form is checked.
+    const std::string text =
+        cloudsdk::common::FormatSDKTime(*static_cast<const cloudsdk::common::SDKTime*>(v));
+    if (IsDateTimeFormat(text)) return std::nullopt;
+    return Single(601, key, fmt::format("must be of type date-time: {}", utils::Quote(text)));
+  }
+  if (enumeration != nullptr) {
     const auto& text = *static_cast<const std::string*>(v);
-    std::vector<std::string> values(t.enumeration->values.begin(), t.enumeration->values.end());
+    std::vector<std::string> values(enumeration->values.begin(), enumeration->values.end());
     for (const auto& allowed : values) {
       if (allowed == text) return std::nullopt;
     }

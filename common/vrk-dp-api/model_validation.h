@@ -35,6 +35,11 @@ struct ModelFailure {
 };
 const ModelFailure* FindModelFailure(const utils::Error& e);
 
+// The "date-time" format: a year-month-day date, T (either case), hours at
+// most 23, minutes and seconds at most 59, an optional fraction, then Z
+// (either case) or a signed hours:minutes offset.
+bool IsDateTimeFormat(std::string_view text);
+
 utils::Status ValidateModel(const cloudsdk::common::RecordDesc& desc, const void* record);
 
 template <typename R>

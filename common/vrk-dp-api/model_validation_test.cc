@@ -172,3 +172,88 @@ TEST(BoundsValidate, LengthsAndIntervals) {
 
 }  // namespace
 }  // namespace vireth::common::vrk_dp_api
+
+namespace vireth::common::vrk_dp_api {
+namespace {
+
+models::CreateScheduledQueryDetails ValidCreate() {
+  models::CreateScheduledQueryDetails c;
+  c.CompartmentID = "comp";
+  c.Interval = 300;
+  c.Query = "select 1";
+  c.ScheduledQueryID = "sq1";
+  c.TargetType = "HOST_ID";
+  c.Targets = std::vector<std::string>{"h1"};
+  c.TenantID = "t";
+  return c;
+}
+
+TEST(LifecycleStateValidate, PresentStatesAreAlwaysChecked) {
+  const std::string list =
+      "lifecycleState in body should be one of [CREATING ACTIVE INACTIVE UPDATING DELETING "
+      "DELETED FAILED LOGGING_ERROR]";
+  struct Case {
+    const char* name;
+    std::optional<std::string> state;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {"absent", std::nullopt, ""},
+      {"known", "LOGGING_ERROR", ""},
+      {"explicitly empty", "", list},
+      {"other letter case", "active", list},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto create = ValidCreate();
+    create.LifecycleState = c.state;
+    auto s = Validate(create);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Text(), "validation failure list:\n" + c.error);
+    EXPECT_EQ(FindModelFailure(s.error())->members.at(0).code, 606);
+  }
+  // An empty state is sent as it is; an absent one is left out.
+  auto create = ValidCreate();
+  EXPECT_EQ(EncodeJson(create)->find("lifecycleState"), std::string::npos);
+  create.LifecycleState = "";
+  EXPECT_NE(EncodeJson(create)->find(R"("lifecycleState":"")"), std::string::npos);
+  // The other records leave an empty state unchecked.
+  models::ScheduledQueryDetails details;
+  details.LifecycleState = "";
+  EXPECT_TRUE(Validate(details).ok());
+}
+
+TEST(DateTimeValidate, Format) {
+  struct Case {
+    const char* text;
+    bool fits;
+  } cases[] = {
+      {"2026-03-04T05:06:07.123Z", true},
+      {"2026-03-04t05:06:07z", true},
+      {"2026-03-04T23:59:59.123456789+05:30", true},
+      {"0000-01-01T00:00:00-00:00", true},
+      {"2026-03-04T24:00:00Z", false},
+      {"2026-03-04T05:60:00Z", false},
+      {"2026-03-04T05:06:60Z", false},
+      {"2026-03-04T05:06:07", false},
+      {"2026-03-04T05:06:07+0530", false},
+      {"2026-03-04 05:06:07Z", false},
+      {"10000-01-01T00:00:00.000Z", false},
+      {"-0001-01-01T00:00:00.000Z", false},
+      {"2026-03-04T05:06:07.Z", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsDateTimeFormat(c.text), c.fits) << c.text;
+
+  // Present times are written in a form that fits.
+  models::ScheduledQuerySummary summary;
+  summary.TimeUpdated = cloudsdk::common::SDKTime::FromSys(
+      std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours(5), 19800);
+  EXPECT_TRUE(IsDateTimeFormat(cloudsdk::common::FormatSDKTime(*summary.TimeUpdated)));
+  EXPECT_TRUE(Validate(summary).ok());
+}
+
+}  // namespace
+}  // namespace vireth::common::vrk_dp_api

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "cloudsdk/common/binding.h"
+#include "common/vrk-dp-api/vrk_dp.h"
 #include "common/vrk-dp-api/vrk_dp_client.h"
 
 namespace vireth::common::vrk_dp_api {
@@ -76,6 +78,14 @@ Result<std::string> ReadAnswer(const Op& op, const restruntime::ClientResponse& 
   std::string text =
       payload.is_null() ? "null" : payload.dump(-1, ' ', false, json::error_handler_t::replace);
   if (r.code == op.success) return payload.is_null() ? std::string("{}") : text;
+  // An error result shows its payload as the Error model writes it (its
+  // two keys, in order), not the answer's own text.
+  if (!payload.is_null()) {
+    models::Error model;
+    if (cloudsdk::common::DecodeJson(text, model).ok()) {
+      if (auto encoded = cloudsdk::common::EncodeJson(model); encoded.ok()) text = *encoded;
+    }
+  }
   std::string head = fmt::format("[{} {}][{}] ", op.method, op.path, r.code);
   ResultError re{
       op.id, r.code, !documented, rid, TextField(payload, "code"), TextField(payload, "message")};

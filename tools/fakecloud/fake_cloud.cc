@@ -1,5 +1,7 @@
 #include "tools/fakecloud/fake_cloud.h"
 
+#include <atomic>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -15,6 +17,13 @@
 
 namespace vireth::tools::fakecloud {
 namespace {
+
+// Every token minted is distinct, even two minted at the same fake time for
+// the same identity, so each maps to its own session key.
+int64_t NextTokenId() {
+  static std::atomic<int64_t> next{0};
+  return ++next;
+}
 
 using testhttp::RecordedRequest;
 using testhttp::Reply;
@@ -415,8 +424,9 @@ Reply FakeCloud::Auth(const RecordedRequest& req) {
       std::lock_guard<std::mutex> lock(mu_);
       lifetime = options_.token_lifetime;
     }
-    const std::string token =
-        MintJwt(clock_, lifetime, nlohmann::json{{"tenant", tenancy}, {"ttype", "x509"}}.dump());
+    const std::string token = MintJwt(
+        clock_, lifetime,
+        nlohmann::json{{"tenant", tenancy}, {"ttype", "x509"}, {"jti", NextTokenId()}}.dump());
     std::lock_guard<std::mutex> lock(mu_);
     session_keys_[token] = PemPublic(body["publicKey"].get<std::string>());
     issued_[path]++;
@@ -438,7 +448,8 @@ Reply FakeCloud::Auth(const RecordedRequest& req) {
       lifetime = options_.token_lifetime;
       tenancy = options_.tenancy;
     }
-    nlohmann::json claims = {{"res_tenant", tenancy}, {"res_id", options_.instance_id}};
+    nlohmann::json claims = {
+        {"res_tenant", tenancy}, {"res_id", options_.instance_id}, {"jti", NextTokenId()}};
     auto query = query_tokens_.TakeExchange(body["resourcePrincipalToken"].get<std::string>(),
                                             body["servicePrincipalSessionToken"].get<std::string>(),
                                             lifetime);
@@ -518,7 +529,9 @@ Reply FakeCloud::CertBasedRpst(const RecordedRequest& req) {
   }
   const std::string token =
       MintJwt(clock_, lifetime,
-              nlohmann::json{{"res_id", req.Header("host-id")}, {"ttype", "res_cert"}}.dump());
+              nlohmann::json{
+                  {"res_id", req.Header("host-id")}, {"ttype", "res_cert"}, {"jti", NextTokenId()}}
+                  .dump());
   std::lock_guard<std::mutex> lock(mu_);
   session_keys_[token] = PemPublic(body["publicKey"].get<std::string>());
   issued_[req.target]++;

@@ -59,7 +59,7 @@ TEST(GetGenericConfigurationProvider, DelegationTokenProviderOverTheSdkCopy) {
   ScopedEnv auth("KELVRA_SDK_AUTH_CLIENT_REGION_URL", cloud.AuthUrl());
   auto p = std::make_shared<Reporting>(
       keys::AuthConfig{"instance_principle_delegation_token", true, std::string("obo")});
-  auto got = GetGenericConfigurationProvider(p, AuthDeps{&clock, nullptr, nullptr});
+  auto got = GetGenericConfigurationProvider(p, AuthDeps{&clock, nullptr, nullptr, nullptr});
   ASSERT_TRUE(got.ok()) << got.error().Text();
   auto rec = (*got)->AuthType();
   ASSERT_TRUE(rec.ok());

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+
 #include "cloudsdk/common/auth/certificate_helpers.h"
+#include "cloudsdk/common/circuitbreaker/sdk_circuit_breaker.h"
 #include "cloudsdk/common/keys/private_key.h"
 #include "cloudsdk/common/regions/regions.h"
 #include "cloudsdk/common/sdk_logger.h"
@@ -64,7 +67,43 @@ std::string StatusText(const http::Response& r) {
   return std::to_string(r.status) + (r.reason.empty() ? "" : " " + r.reason);
 }
 
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The SDK's auth-client breaker: the process-wide setting when one is set,
+// none when switched off, else the default auth-client setting.
+std::shared_ptr<circuitbreaker::KelvraCircuitBreaker> AuthClientBreaker(const AuthDeps& deps) {
+  if (auto s = circuitbreaker::GlobalAuthClientCircuitBreakerSetting()) {
+    return circuitbreaker::NewCircuitBreaker(*s, *deps.clock);
+  }
+  if (Lower(Env::Get("KELVRA_SDK_AUTH_CLIENT_CIRCUIT_BREAKER_ENABLED")) == "false") return nullptr;
+  Logf("Configuring DefaultAuthClientCircuitBreakerSetting for federation client");
+  return circuitbreaker::NewCircuitBreaker(
+      circuitbreaker::DefaultAuthClientCircuitBreakerSetting(RngOf(deps)), *deps.clock);
+}
+
+DispatcherModifier ModifiersOf(const AuthDeps& deps) {
+  if (!deps.modifier) return DispatcherModifier();
+  return DispatcherModifier({deps.modifier});
+}
+
 }  // namespace
+
+Result<std::shared_ptr<Transport>> DispatcherModifier::Modify(
+    std::shared_ptr<Transport> dispatcher) const {
+  for (const auto& m : modifiers_) {
+    auto next = m(std::move(dispatcher));
+    if (!next.ok()) {
+      Debugf("An error occurred when attempting to modify the dispatcher. Error was: {}",
+             next.error().Text());
+      return next.error();
+    }
+    dispatcher = std::move(next).value();
+  }
+  return dispatcher;
+}
 
 AuthFlavour AgentFlavour() {
   AuthFlavour f;
@@ -84,6 +123,7 @@ AuthFlavour SdkFlavour() {
   f.cert_after_retries = "";
   f.federation_attempts = 3;
   f.federation_stop_on_4xx = true;
+  f.auth_client_breaker = true;
   return f;
 }
 
@@ -245,6 +285,38 @@ X509FederationClient::X509FederationClient(
       flavour_(flavour),
       deps_(std::move(deps)) {}
 
+Result<std::shared_ptr<X509FederationClient>> X509FederationClient::New(
+    std::string region, std::string tenancy, std::shared_ptr<X509CertificateRetriever> leaf,
+    std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates,
+    const DispatcherModifier& modifiers, const AuthFlavour& flavour, AuthDeps deps) {
+  std::shared_ptr<X509FederationClient> c(
+      new X509FederationClient(std::move(region), std::move(tenancy), std::move(leaf),
+                               std::move(intermediates), flavour, std::move(deps)));
+  // The federation request is signed with the instance certificate's key
+  // under the certificate's key id, not with the session key.
+  auto signer_impl = signer::RequestSigner(std::make_shared<CertificateKeyProvider>(c.get()),
+                                           {"date", "(request-target)"},
+                                           {"content-length", "content-type", "x-content-sha256"});
+  auto dispatcher =
+      c->deps_.transport ? c->deps_.transport : client::DefaultHTTPDispatcher(*c->deps_.clock);
+  c->auth_client_ = client::NewBaseClient(std::move(signer_impl), std::move(dispatcher));
+  c->auth_client_.clock = c->deps_.clock;
+  if (auto v = Env::Lookup("KELVRA_SDK_AUTH_CLIENT_REGION_URL")) {
+    c->auth_client_.host = *v;
+  } else {
+    c->auth_client_.host =
+        regions::Regions::Default().Endpoint(regions::StringToRegion(c->region_), "auth");
+  }
+  c->auth_client_.base_path = "v1/x509";
+  if (flavour.auth_client_breaker) {
+    c->auth_client_.configuration.circuit_breaker = AuthClientBreaker(c->deps_);
+  }
+  auto modified = modifiers.Modify(c->auth_client_.http_client);
+  if (!modified.ok()) return Wrapf("failed to modify client: ", modified.error());
+  c->auth_client_.http_client = std::move(modified).value();
+  return c;
+}
+
 Result<std::string> X509FederationClient::CertificateKeyID() {
   auto cert = leaf_->GetCertificate();
   if (!cert) return Error("no leaf certificate");
@@ -295,72 +367,49 @@ Status X509FederationClient::RenewSecurityToken() {
 }
 
 Result<std::shared_ptr<const SecurityToken>> X509FederationClient::GetSecurityToken() {
-  auto transport = TransportOf(deps_, flavour_);
-  std::string host;
-  if (auto v = Env::Lookup("KELVRA_SDK_AUTH_CLIENT_REGION_URL")) {
-    host = *v;
-  } else {
-    host = regions::Regions::Default().Endpoint(regions::StringToRegion(region_), "auth");
-  }
-  if (host.find("://") == std::string::npos) host = "https://" + host;
-  auto signer_impl = signer::RequestSigner(std::make_shared<CertificateKeyProvider>(this),
-                                           {"date", "(request-target)"},
-                                           {"content-length", "content-type", "x-content-sha256"});
   std::optional<Error> last;
-  http::Response answer;
-  bool ok = false;
+  std::optional<http::Response> answer;
   for (int attempt = 0; attempt < flavour_.federation_attempts; attempt++) {
-    nlohmann::json details;
+    nlohmann::ordered_json details = nlohmann::ordered_json::object();
     const std::string cert = SanitizeCertificateString(leaf_->CertificatePemRaw().value_or(""));
     const std::string pub = SanitizeCertificateString(supplier_.PublicKeyPemRaw().value_or(""));
     if (!cert.empty()) details["certificate"] = cert;
     if (!pub.empty()) details["publicKey"] = pub;
-    nlohmann::json inters = nlohmann::json::array();
+    nlohmann::ordered_json inters = nlohmann::ordered_json::array();
     for (auto& r : intermediates_) {
       inters.push_back(SanitizeCertificateString(r->CertificatePemRaw().value_or("")));
     }
     if (!inters.empty()) details["intermediateCertificates"] = inters;
-    auto sreq = signer::Request::New("POST", host + "/v1/x509");
-    if (!sreq.ok()) return Wrapf("failed to make http request: ", sreq.error());
-    sreq->SetBody(details.dump());
-    sreq->AddHeader("Content-Type", "application/json");
-    sreq->AddHeader("Date", vireth::common::utils::FormatHTTPDate(deps_.clock->Now()));
-    std::optional<Error> failure;
-    int status = 0;
-    if (Status st = signer_impl->Sign(*sreq); !st.ok()) {
-      failure = st.error();
-    } else {
-      http::Request req;
-      req.method = "POST";
-      req.url = host + "/v1/x509";
-      for (const auto& [k, v] : sreq->Headers()) req.headers.Set(k, v);
-      req.body = std::make_shared<http::StringBody>(std::string(sreq->BodyBytes().value_or("")));
-      auto resp = transport->Do(Context::Background(), req);
-      if (!resp.ok()) {
-        failure = resp.error();
-      } else if (resp->status < 200 || resp->status > 299) {
-        status = resp->status;
-        failure = Error("Error returned by auth service. Http Status Code: " +
-                        std::to_string(resp->status) + ". Message: " + resp->body);
-      } else {
-        answer = std::move(resp).value();
-        ok = true;
-        break;
-      }
+    http::Request req;
+    req.method = "POST";
+    req.url = "";  // the base path alone
+    req.headers.Set("Content-Type", "application/json");
+    req.body = std::make_shared<http::StringBody>(details.dump());
+    client::CallResult sent = auth_client_.Call(Context::Background(), req);
+    if (!sent.error && sent.response) {
+      answer = std::move(sent.response);
+      break;
     }
-    last = failure;
-    if (flavour_.federation_stop_on_4xx && status >= 400 && status <= 499) {
-      return Error("error " + std::to_string(status) +
-                   " returned by auth service: " + failure->Text());
+    last = sent.error ? *sent.error : Error("no answer from the auth service");
+    if (flavour_.federation_stop_on_4xx && sent.response && sent.response->status >= 400 &&
+        sent.response->status <= 499) {
+      return Error::WithCause(
+          "error " + StatusText(*sent.response) + " returned by auth service: " + last->Text(),
+          *last);
     }
     deps_.clock->Sleep(Context::Background(), std::chrono::seconds(1LL << attempt));
   }
-  if (!ok) return Wrapf("failed to call: ", *last);
-  nlohmann::json j = nlohmann::json::parse(answer.body, nullptr, false);
-  if (!j.is_object() || !j.contains("token") || !j["token"].is_string()) {
-    return Error("failed to unmarshal the response: no token in the answer");
+  if (!answer) return Wrapf("failed to call: ", *last);
+  nlohmann::json j = nlohmann::json::parse(answer->body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return Error("failed to unmarshal the response: the answer is not a JSON object");
   }
-  return NewPrincipalToken(j["token"].get<std::string>(), *deps_.clock);
+  auto it = j.find("token");
+  if (it != j.end() && !it->is_string() && !it->is_null()) {
+    return Error("failed to unmarshal the response: \"token\" is not a string");
+  }
+  return NewPrincipalToken(it != j.end() && it->is_string() ? it->get<std::string>() : "",
+                           *deps_.clock);
 }
 
 Result<JwtValue> X509FederationClient::GetClaim(std::string_view name) {
@@ -406,7 +455,15 @@ Result<std::shared_ptr<InstancePrincipalKeyProvider>> NewInstancePrincipalKeyPro
     base = v && !v->empty() ? *v : flavour.default_base;
   }
   addresses.SetBase(base);
-  deps.transport = TransportOf(deps, flavour);
+  const DispatcherModifier modifiers = ModifiersOf(deps);
+  // The federation client keeps the dispatcher it was given (or the SDK's
+  // default); the metadata reads get their own.
+  AuthDeps federation_deps = deps;
+  auto metadata = modifiers.Modify(TransportOf(deps, flavour));
+  if (!metadata.ok()) {
+    return InstanceError("failed to modify client: " + metadata.error().Text(), metadata.error());
+  }
+  deps.transport = std::move(metadata).value();
 
   // Region, with the fall-back to the version-1 base on a 404.
   std::string url = addresses.region();
@@ -424,10 +481,8 @@ Result<std::shared_ptr<InstancePrincipalKeyProvider>> NewInstancePrincipalKeyPro
          r.error->Text());
     if (r.status == 404 && url == base + "/instance/region") {
       Logf("Falling back to {}{}", flavour.v1_base, flavour.fallback_suffix);
-      const std::string keep = addresses.base();
       addresses.SetBase(flavour.v1_base);
       url = addresses.region();
-      (void)keep;
     }
     deps.clock->Sleep(Context::Background(), std::chrono::seconds(1));
   }
@@ -445,10 +500,14 @@ Result<std::shared_ptr<InstancePrincipalKeyProvider>> NewInstancePrincipalKeyPro
                          st.error());
   }
   const std::string tenancy = TenancyOf(*leaf->GetCertificate());
-  auto client = std::make_shared<X509FederationClient>(
-      region, tenancy, leaf, std::vector<std::shared_ptr<X509CertificateRetriever>>{inter}, flavour,
-      deps);
-  return std::make_shared<InstancePrincipalKeyProvider>(region, std::move(client), tenancy);
+  auto client = X509FederationClient::New(
+      region, tenancy, leaf, std::vector<std::shared_ptr<X509CertificateRetriever>>{inter},
+      modifiers, flavour, federation_deps);
+  if (!client.ok()) {
+    return InstanceError("failed to create federation client: " + client.error().Text(),
+                         client.error());
+  }
+  return std::make_shared<InstancePrincipalKeyProvider>(region, std::move(client).value(), tenancy);
 }
 
 Result<keys::AuthConfig> InstancePrincipalConfigurationProvider::AuthType() {

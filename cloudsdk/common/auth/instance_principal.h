@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cloudsdk/common/auth/federation.h"
+#include "cloudsdk/common/client/base_client.h"
 #include "common/crypto/x509.h"
 #include "common/http/transport.h"
 #include "common/utils/rng.h"
@@ -47,6 +48,8 @@ struct AuthFlavour {
   std::string cert_after_retries = " (after retries)";
   int federation_attempts = 5;
   bool federation_stop_on_4xx = false;
+  // Whether the federation client gets the SDK's auth-client breaker.
+  bool auth_client_breaker = false;
 };
 AuthFlavour AgentFlavour();
 AuthFlavour SdkFlavour();
@@ -69,12 +72,33 @@ class MetadataAddresses {
 MetadataAddresses& AgentAddresses();
 MetadataAddresses& SdkAddresses();
 
+// Changes a dispatcher (wraps it, replaces it) before a client uses it.
+using DispatcherModifierFn =
+    std::function<Result<std::shared_ptr<Transport>>(std::shared_ptr<Transport>)>;
+
+// An ordered list of modifiers, each applied to the result of the one before.
+class DispatcherModifier {
+ public:
+  DispatcherModifier() = default;
+  explicit DispatcherModifier(std::vector<DispatcherModifierFn> modifiers)
+      : modifiers_(std::move(modifiers)) {}
+  // The first error stops the run and is returned with no dispatcher.
+  Result<std::shared_ptr<Transport>> Modify(std::shared_ptr<Transport> dispatcher) const;
+
+ private:
+  std::vector<DispatcherModifierFn> modifiers_;
+};
+
 struct AuthDeps {
   Clock* clock = &Clock::System();
   Rng* rng = nullptr;  // jitter; the process's when null
-  // Sends the metadata reads and the federation requests; a plain client of
-  // the HTTP layer when null.
+  // Sends the metadata reads and the federation requests. When null the
+  // metadata reads go through a plain client of the HTTP layer and the
+  // federation requests through the SDK's default dispatcher.
   std::shared_ptr<Transport> transport;
+  // Applied to the metadata dispatcher and to the federation client's
+  // dispatcher; none when unset.
+  DispatcherModifierFn modifier;
 };
 
 class X509CertificateRetriever {
@@ -119,10 +143,11 @@ std::string TenancyOf(const Certificate& cert);
 
 class X509FederationClient : public FederationClient {
  public:
-  X509FederationClient(std::string region, std::string tenancy,
-                       std::shared_ptr<X509CertificateRetriever> leaf,
-                       std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates,
-                       const AuthFlavour& flavour, AuthDeps deps);
+  // Stores the retrievers and builds the auth client; nothing is sent yet.
+  static Result<std::shared_ptr<X509FederationClient>> New(
+      std::string region, std::string tenancy, std::shared_ptr<X509CertificateRetriever> leaf,
+      std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates,
+      const DispatcherModifier& modifiers, const AuthFlavour& flavour, AuthDeps deps);
   Result<JwtValue> GetClaim(std::string_view name) override;
   Result<PrivateKey> GetPrivateKey() override;
   Result<std::string> SecurityTokenText() override;
@@ -134,7 +159,14 @@ class X509FederationClient : public FederationClient {
   Result<std::string> CertificateKeyID();
   Result<PrivateKey> CertificatePrivateKey();
 
+  // The client of the federation service (host, base path, breaker).
+  const client::BaseClient& auth_client() const { return auth_client_; }
+
  private:
+  X509FederationClient(std::string region, std::string tenancy,
+                       std::shared_ptr<X509CertificateRetriever> leaf,
+                       std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates,
+                       const AuthFlavour& flavour, AuthDeps deps);
   Status RenewSecurityToken();
   Result<std::shared_ptr<const SecurityToken>> GetSecurityToken();
   std::string region_;
@@ -144,6 +176,7 @@ class X509FederationClient : public FederationClient {
   AuthFlavour flavour_;
   AuthDeps deps_;
   InMemorySessionKeySupplier supplier_{2048};
+  client::BaseClient auth_client_;
   std::mutex mu_;  // guards token_ and supplier_; held over a whole renewal
   std::shared_ptr<const SecurityToken> token_;
 };

@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "cloudsdk/common/circuitbreaker/sdk_circuit_breaker.h"
+#include "cloudsdk/common/errors.h"
 #include "common/http/client.h"
 #include "common/utils/env.h"
 #include "common/utils/rng.h"
@@ -27,7 +29,7 @@ class InstancePrincipalTest : public ::testing::Test {
         auth_("KELVRA_SDK_AUTH_CLIENT_REGION_URL", cloud_.AuthUrl()) {
     flavour_.v1_base = cloud_.MetadataRoot() + "/vsk/v1";
   }
-  AuthDeps Deps() { return AuthDeps{&clock_, &rng_, nullptr}; }
+  AuthDeps Deps() { return AuthDeps{&clock_, &rng_, nullptr, nullptr}; }
   Result<std::shared_ptr<InstancePrincipalConfigurationProvider>> Build(
       const std::string& region = "") {
     return NewInstancePrincipalConfigurationProvider(region, flavour_, addresses_, Deps());
@@ -185,7 +187,7 @@ TEST_F(InstancePrincipalTest, FederationRetryTimings) {
        5,
        "failed to call: "},
       {SdkFlavour(), 500, {seconds(1), seconds(2), seconds(4)}, 3, "failed to call: "},
-      {SdkFlavour(), 401, {}, 1, "error 401 returned by auth service: "},
+      {SdkFlavour(), 401, {}, 1, "error 401 Unauthorized returned by auth service: "},
   };
   for (auto& c : cases) {
     FakeClock clock;
@@ -195,7 +197,7 @@ TEST_F(InstancePrincipalTest, FederationRetryTimings) {
     ScopedEnv auth("KELVRA_SDK_AUTH_CLIENT_REGION_URL", cloud.AuthUrl());
     MetadataAddresses addresses;
     auto p = NewInstancePrincipalConfigurationProvider("", c.flavour, addresses,
-                                                       AuthDeps{&clock, &rng_, nullptr});
+                                                       AuthDeps{&clock, &rng_, nullptr, nullptr});
     ASSERT_TRUE(p.ok()) << p.error().Text();
     cloud.FailNext("auth", "/v1/x509", 10, c.status);
     const auto start = clock.Now();
@@ -209,6 +211,10 @@ TEST_F(InstancePrincipalTest, FederationRetryTimings) {
     advancer.join();
     ASSERT_FALSE(id.ok());
     EXPECT_NE(id.error().Text().find(c.error), std::string::npos) << id.error().Text();
+    // The answer reaches the caller as the SDK's typed service error.
+    const auto* failure = id.error().Find<ServiceFailure>();
+    ASSERT_NE(failure, nullptr) << id.error().Text();
+    EXPECT_EQ(failure->StatusCode, c.status);
     EXPECT_EQ(static_cast<int>(cloud.AuthRequests().size()), c.attempts);
     seconds total{0};
     for (auto w : c.waits) total += w;
@@ -231,6 +237,130 @@ TEST_F(InstancePrincipalTest, CertificateReadsWaitWithJitterAfterEveryFailure) {
             std::string::npos)
       << p.error().Text();
   EXPECT_EQ(clock_.Now() - start, std::chrono::minutes(9));
+}
+
+// Counts the requests that pass through it.
+class CountingTransport : public Transport {
+ public:
+  explicit CountingTransport(std::shared_ptr<Transport> next) : next_(std::move(next)) {}
+  Result<vireth::common::http::Response> Do(const vireth::common::utils::Context& ctx,
+                                            vireth::common::http::Request& req) override {
+    count++;
+    return next_->Do(ctx, req);
+  }
+  std::atomic<int> count{0};
+
+ private:
+  std::shared_ptr<Transport> next_;
+};
+
+TEST_F(InstancePrincipalTest, DispatcherModifierReachesMetadataAndFederation) {
+  auto counting = std::make_shared<std::vector<std::shared_ptr<CountingTransport>>>();
+  AuthDeps deps = Deps();
+  deps.modifier = [counting](std::shared_ptr<Transport> t) -> Result<std::shared_ptr<Transport>> {
+    counting->push_back(std::make_shared<CountingTransport>(std::move(t)));
+    return std::shared_ptr<Transport>(counting->back());
+  };
+  auto p = NewInstancePrincipalConfigurationProvider("", flavour_, addresses_, deps);
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  ASSERT_TRUE((*p)->KeyID().ok());
+  // One modified dispatcher for the metadata reads, one for the auth client.
+  ASSERT_EQ(counting->size(), 2u);
+  EXPECT_EQ((*counting)[0]->count.load(), static_cast<int>(cloud_.MetadataRequests().size()));
+  EXPECT_EQ((*counting)[1]->count.load(), 1);
+  EXPECT_EQ(cloud_.Issued("/v1/x509"), 1);
+}
+
+TEST_F(InstancePrincipalTest, FailingDispatcherModifierStopsConstruction) {
+  AuthDeps deps = Deps();
+  deps.modifier = [](std::shared_ptr<Transport>) -> Result<std::shared_ptr<Transport>> {
+    return Error("boom");
+  };
+  auto p = NewInstancePrincipalConfigurationProvider("", flavour_, addresses_, deps);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().Text().rfind("failed to create a new key provider for instance principal: "
+                                   "failed to modify client: boom\n",
+                                   0),
+            0u)
+      << p.error().Text();
+  EXPECT_NE(p.error().Find<InstancePrincipalError>(), nullptr);
+  EXPECT_TRUE(cloud_.MetadataRequests().empty());
+}
+
+TEST(DispatcherModifierList, AppliesInOrderAndStopsAtTheFirstError) {
+  std::vector<std::string> seen;
+  auto step = [&seen](std::string name, bool fail) -> DispatcherModifierFn {
+    return [&seen, name, fail](std::shared_ptr<Transport> t) -> Result<std::shared_ptr<Transport>> {
+      seen.push_back(name);
+      if (fail) return Error(name + " failed");
+      return t;
+    };
+  };
+  auto base = std::make_shared<vireth::common::http::Client>(vireth::common::http::ClientOptions{});
+  auto same = DispatcherModifier().Modify(base);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->get(), base.get());
+  auto stopped =
+      DispatcherModifier({step("a", false), step("b", true), step("c", false)}).Modify(base);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().Text(), "b failed");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(InstancePrincipalTest, SdkFederationClientBreaker) {
+  using circuitbreaker::CircuitBreakerSetting;
+  struct Case {
+    std::string name;
+    std::optional<std::string> env;
+    std::optional<std::string> global_name;  // a process-wide setting of this name
+    AuthFlavour flavour;
+    bool breaker;
+    std::string breaker_name;
+  } cases[] = {
+      {"sdk default", std::nullopt, std::nullopt, SdkFlavour(), true,
+       "FederationClientCircuitBreaker"},
+      {"switched off", "False", std::nullopt, SdkFlavour(), false, ""},
+      {"global setting wins", "false", "globalauth", SdkFlavour(), true, "globalauth"},
+      {"agent's package has none", std::nullopt, std::nullopt, AgentFlavour(), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv sdk_base("KELVRA_METADATA_BASE_URL", cloud_.MetadataBaseUrl());
+    ScopedEnv env("KELVRA_SDK_AUTH_CLIENT_CIRCUIT_BREAKER_ENABLED", c.env);
+    if (c.global_name) {
+      circuitbreaker::SetGlobalAuthClientCircuitBreakerSetting(
+          circuitbreaker::NewCircuitBreakerSettingWithOptions(
+              {circuitbreaker::WithName(*c.global_name)}));
+    }
+    MetadataAddresses addresses;
+    auto p = NewInstancePrincipalConfigurationProvider("", c.flavour, addresses, Deps());
+    circuitbreaker::SetGlobalAuthClientCircuitBreakerSetting(std::nullopt);
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    const auto& breaker =
+        (*p)->key_provider()->federation_client()->auth_client().configuration.circuit_breaker;
+    ASSERT_EQ(breaker != nullptr, c.breaker);
+    if (breaker) {
+      EXPECT_EQ(breaker->setting()->name, c.breaker_name);
+    }
+  }
+}
+
+TEST_F(InstancePrincipalTest, OpenSdkBreakerKeepsExchangesFromTheService) {
+  ScopedEnv sdk_base("KELVRA_METADATA_BASE_URL", cloud_.MetadataBaseUrl());
+  auto p = NewInstancePrincipalConfigurationProvider("", SdkFlavour(), addresses_, Deps());
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  cloud_.FailNext("auth", "/v1/x509", 100, 500);
+  for (int round = 0; round < 2; round++) {
+    auto waits = Advancer({seconds(1), seconds(2), seconds(4)});
+    EXPECT_FALSE((*p)->KeyID().ok());
+  }
+  // Three failed answers open the breaker; the second round never reaches
+  // the service.
+  EXPECT_EQ(cloud_.AuthRequests().size(), 3u);
+  auto waits = Advancer({seconds(1), seconds(2), seconds(4)});
+  auto id = (*p)->KeyID();
+  ASSERT_FALSE(id.ok());
+  EXPECT_NE(id.error().Text().find("circuit"), std::string::npos) << id.error().Text();
 }
 
 TEST(MetadataRead, StatusAndErrors) {

@@ -51,7 +51,9 @@ class SdkCertClient : public KelvraCertClient {
   utils::Result<cloudsdk::certificates::GetCertificateBundleResponse> GetCertificateBundle(
       const utils::Context& ctx,
       cloudsdk::certificates::GetCertificateBundleRequest request) override {
-    return client_.GetCertificateBundle(ctx, std::move(request));
+    auto out = client_.GetCertificateBundle(ctx, std::move(request));
+    if (out.error) return *out.error;
+    return std::move(out.response);
   }
 
  private:

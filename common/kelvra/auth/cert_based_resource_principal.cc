@@ -5,7 +5,6 @@
 #include "cloudsdk/common/auth/certificate_helpers.h"
 #include "cloudsdk/common/regions/regions.h"
 #include "cloudsdk/common/sdk_logger.h"
-#include "cloudsdk/common/signer/request.h"
 #include "cloudsdk/common/signer/signer.h"
 #include "common/build/build.h"
 #include "common/http/client.h"
@@ -63,15 +62,19 @@ NewCertBasedResourcePrincipalConfigurationProvider(std::shared_ptr<cert::SecretP
   p->resource_provider_ =
       std::make_shared<CertBasedResourceConfigurationProvider>(secrets, environment);
   p->deps_ = deps;
-  if (auto ok = sdk::keys::IsConfigurationProviderValid(*p->resource_provider_); !ok.ok()) {
-    return Error("can not create client, bad configuration: " + ok.error().Text());
-  }
+  // Building the client checks the provider: no region or no key fails here.
+  auto token_client = sdk::client::NewClientWithConfig(p->resource_provider_);
+  if (!token_client.ok()) return token_client.error();
   auto endpoint = environment->ResolveEndpoint(auth.RpTokenEndpoint);
   if (!endpoint.ok()) return endpoint.error();
   auto url = http::ParseUrl(endpoint.value());
   if (!url.ok()) return url.error();
   // Any path of the endpoint is dropped.
-  p->url_ = url->scheme + "://" + url->authority + kCertBasedRpstBasePath;
+  token_client->host = url->scheme + "://" + url->authority;
+  token_client->base_path = kCertBasedRpstBasePath;
+  if (deps.transport) token_client->http_client = deps.transport;
+  token_client->clock = deps.clock;
+  p->token_client_ = std::move(token_client).value();
   auto region = environment->GetRegion();
   if (!region.ok()) {
     return Error("missing RPST env var and cannot determine region: " + region.error().Text());
@@ -97,34 +100,25 @@ CertBasedResourcePrincipalConfigurationProvider::GetResourceSessionPrincipalToke
   body["osInfo"] = osinfo::GetAgentOsInfo();
   std::string text = body.dump();
 
-  auto signer = sdk::signer::DefaultRequestSigner(resource_provider_);
-  auto sreq = sdk::signer::Request::New("POST", url_);
-  if (!sreq.ok()) return sreq.error();
-  sreq->SetBody(text);
-  sreq->AddHeader("Content-Type", "application/json");
-  sreq->AddHeader("Date", utils::FormatHTTPDate(deps_.clock->Now()));
+  // Signed with the agent's own key under an empty key id. The provider is
+  // not refreshable, so Call sends the request once.
+  sdk::client::BaseClient c = token_client_;
+  c.signer = sdk::signer::DefaultRequestSigner(resource_provider_);
+  http::Request req;
+  req.method = "POST";
+  req.url = "";  // host plus the base path
+  req.headers.Set("Content-Type", "application/json");
   const std::pair<std::string, std::string> headers[] = {{"agent-version", BuildVersion()},
                                                          {"tenant-id", tenant_id_},
                                                          {"compartment-id", compartment_id_},
                                                          {"host-id", host_id_},
                                                          {"os-info", osinfo::GetAgentOsInfo()}};
-  for (const auto& [k, v] : headers) sreq->AddHeader(k, v);
-  if (Status st = signer->Sign(*sreq); !st.ok()) return st.error();
-  http::Request req;
-  req.method = "POST";
-  req.url = url_;
-  for (const auto& [k, v] : sreq->Headers()) req.headers.Set(k, v);
-  req.body = std::make_shared<http::StringBody>(text);
-  auto transport =
-      deps_.transport ? deps_.transport : std::make_shared<http::Client>(http::ClientOptions{});
-  // Sent once: this principal is not refreshable.
-  auto resp = transport->Do(utils::Context::Background(), req);
-  if (!resp.ok()) return resp.error();
-  if (resp->status < 200 || resp->status > 299) {
-    return Error("Error returned by " + url_ + ". Http Status Code: " +
-                 std::to_string(resp->status) + ". Message: " + resp->body);
-  }
-  nlohmann::json answer = nlohmann::json::parse(resp->body, nullptr, false);
+  for (const auto& [k, v] : headers) req.headers.Set(k, v);
+  req.body = std::make_shared<http::StringBody>(std::move(text));
+  sdk::client::CallResult sent = c.Call(utils::Context::Background(), req);
+  if (sent.error) return *sent.error;
+  if (!sent.response) return Error("no answer from the token service");
+  nlohmann::json answer = nlohmann::json::parse(sent.response->body, nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) {
     return Error("failed to decode the resource principal session token answer");
   }

@@ -12,6 +12,7 @@
 #include "cloudsdk/common/auth/federation.h"
 #include "cloudsdk/common/auth/instance_principal.h"
 #include "cloudsdk/common/auth/security_token.h"
+#include "cloudsdk/common/client/base_client.h"
 #include "cloudsdk/common/keys/configuration_provider.h"
 #include "common/cert/secret_provider.h"
 #include "common/config/service_sections.h"
@@ -69,7 +70,8 @@ class CertBasedResourcePrincipalConfigurationProvider
   std::shared_ptr<cert::SecretProvider> secrets_;
   std::shared_ptr<CertBasedResourceConfigurationProvider> resource_provider_;
   cloudsdk::common::auth::AuthDeps deps_;
-  std::string url_;
+  // The token service at host plus kCertBasedRpstBasePath.
+  cloudsdk::common::client::BaseClient token_client_;
   std::string region_;
   std::string compartment_id_, tenant_id_, host_id_;
   std::mutex mu_;  // guards the session key and token, held across a renewal

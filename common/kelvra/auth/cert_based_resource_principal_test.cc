@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "certutil/certutil.h"
+#include "cloudsdk/common/errors.h"
 #include "common/crypto/test_support.h"
 #include "common/env/fake_environmenter.h"
 #include "common/http/client.h"
@@ -99,8 +100,19 @@ TEST_F(CertBasedRpTest, Failures) {
 
   secrets_->chain = secrets_->cert;
   cloud_.FailNext("token", tools::fakecloud::kCertBasedRpstPath, 1, 401);
-  EXPECT_FALSE(p.value()->KeyID().ok());
+  auto refused = p.value()->KeyID();
+  ASSERT_FALSE(refused.ok());
   EXPECT_EQ(cloud_.TokenRequests().size(), 1u) << "a 401 is not retried";
+  // The answer arrives as the SDK's service error.
+  const auto* failure = refused.error().Find<cloudsdk::common::ServiceFailure>();
+  ASSERT_NE(failure, nullptr) << refused.error().Text();
+  EXPECT_EQ(failure->StatusCode, 401);
+  EXPECT_EQ(refused.error().Text().rfind(
+                "failed to get resource principal security token: failed to renew resource "
+                "prinicipal security token: failed to get security token: Error returned by ",
+                0),
+            0u)
+      << refused.error().Text();
   EXPECT_TRUE(p.value()->KeyID().ok());
 
   secrets_->key.reset();

@@ -29,10 +29,10 @@ cert::BundleFetcher CertificatesBundleFetcher(
           std::make_shared<const cloudsdk::common::retry::RetryPolicy>(
               cloudsdk::common::retry::KelvraDefaultRetryPolicy());
       auto resp = c.GetCertificateBundle(ctx, req);
-      if (!resp.ok()) return resp.error();
+      if (resp.error) return *resp.error;
       return cert::CertBundle{
-          certs::BundleCertificatePem(resp.value().CertificateBundle).value_or(""),
-          certs::BundleCertChainPem(resp.value().CertificateBundle).value_or("")};
+          certs::BundleCertificatePem(resp.response.CertificateBundle).value_or(""),
+          certs::BundleCertChainPem(resp.response.CertificateBundle).value_or("")};
     });
   };
 }

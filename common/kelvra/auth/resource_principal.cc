@@ -199,7 +199,7 @@ Result<std::shared_ptr<ConfigurationProviderWithClaimAccess>> NewResourcePrincip
   if (!compartment_id.ok()) return NewResourcePrincipalError(DueTo(compartment_id.error()));
   auto p = ResourcePrincipalConfigurationProviderV1For(
       *endpoint + *path, *resource_id, *compartment_id,
-      cauth::AuthDeps{deps.clock, nullptr, deps.transport});
+      cauth::AuthDeps{deps.clock, nullptr, deps.transport, nullptr}, deps.imds);
   if (!p.ok()) return NewResourcePrincipalError(DueTo(p.error()));
   return p;
 }

@@ -11,6 +11,7 @@
 
 #include "cloudsdk/common/auth/federation.h"
 #include "cloudsdk/common/keys/configuration_provider.h"
+#include "common/env/environmenter.h"
 #include "common/http/transport.h"
 
 namespace vireth::common::kelvra::auth {
@@ -97,6 +98,9 @@ struct ResourcePrincipalDeps {
   // Sends the metadata reads and the token requests; a plain client of the
   // HTTP layer when null.
   std::shared_ptr<vireth::common::http::Transport> transport;
+  // Answers the host class sent with the version-1.1 token request; an
+  // overlay instance-metadata client of its own, logging nowhere, when null.
+  std::shared_ptr<vireth::common::env::Environmenter> imds;
 };
 
 // Reads the environment anew and builds the provider of its version.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cloudsdk/common/errors.h"
 #include "common/crypto/pem.h"
+#include "common/env/fake_environmenter.h"
 #include "common/http/client.h"
 #include "common/kelvra/auth/resource_principal_v11.h"
 #include "common/utils/env.h"
@@ -118,7 +120,7 @@ TEST_F(ResourcePrincipalEnv, Version22FromValues) {
   Set(kRpRpst, token);
   Set(kRpPrivatePem, SharedKeyPem());
   Set(kRpRegion, "us-phoenix-1");
-  auto p = ResourcePrincipalConfigurationProvider({&clock, nullptr});
+  auto p = ResourcePrincipalConfigurationProvider({&clock, nullptr, nullptr});
   ASSERT_TRUE(p.ok()) << p.error().Text();
   EXPECT_EQ(*(*p)->KeyID(), "ST$" + token);
   auto key = (*p)->PrivateRSAKey();
@@ -141,7 +143,7 @@ TEST_F(ResourcePrincipalEnv, Version22FromFilesReadsAtEveryRenewal) {
   Set(kRpPrivatePem, key_path);
   Set(kRpRegion, "us-phoenix-1");
   // Nothing is read while building.
-  auto p = ResourcePrincipalConfigurationProvider({&clock, nullptr});
+  auto p = ResourcePrincipalConfigurationProvider({&clock, nullptr, nullptr});
   ASSERT_TRUE(p.ok()) << p.error().Text();
   auto missing = (*p)->KeyID();
   ASSERT_FALSE(missing.ok());
@@ -218,12 +220,15 @@ class OverlayChain : public EnvFixture {
     Set("KELVRA_SDK_AUTH_CLIENT_REGION_URL", cloud_.AuthUrl());
     Set(kRpRpstEndpoint, cloud_.AuthUrl() + "/ignored/path");
   }
+  ResourcePrincipalDeps Deps() { return {&clock_, nullptr, imds_}; }
   FakeClock clock_;
   vireth::tools::fakecloud::FakeCloud cloud_;
+  std::shared_ptr<vireth::common::env::FakeEnvironmenter> imds_ =
+      std::make_shared<vireth::common::env::FakeEnvironmenter>();
 };
 
 TEST_F(OverlayChain, MetadataFederationRptAndRpstYieldSessionTokenKeyIds) {
-  auto p = ResourcePrincipalConfigurationProvider({&clock_, nullptr});
+  auto p = ResourcePrincipalConfigurationProvider(Deps());
   ASSERT_TRUE(p.ok()) << p.error().Text();
   auto id = (*p)->KeyID();
   ASSERT_TRUE(id.ok()) << id.error().Text();
@@ -244,7 +249,8 @@ TEST_F(OverlayChain, MetadataFederationRptAndRpstYieldSessionTokenKeyIds) {
   EXPECT_EQ(rpt[0].Header("tenant-id"), "ten1");
   EXPECT_EQ(rpt[0].Header("host-id"), "inst-1");
   EXPECT_EQ(rpt[0].Header("compartment-id"), "comp-1");
-  EXPECT_EQ(rpt[0].body.find("hostclass"), std::string::npos);
+  // Both requests are the SDK base client's.
+  EXPECT_EQ(rpt[0].Header("User-Agent").rfind("Kelvra-Vireth-SDK/", 0), 0u);
 
   // Renewed once 300 s or less are left, not before.
   clock_.Advance(seconds(3600 - 301));
@@ -258,7 +264,7 @@ TEST_F(OverlayChain, MetadataFederationRptAndRpstYieldSessionTokenKeyIds) {
 }
 
 TEST_F(OverlayChain, ConcurrentAskersCauseOneExchange) {
-  auto p = ResourcePrincipalConfigurationProvider({&clock_, nullptr});
+  auto p = ResourcePrincipalConfigurationProvider(Deps());
   ASSERT_TRUE(p.ok()) << p.error().Text();
   std::vector<std::thread> threads;
   std::vector<std::string> ids(4);
@@ -273,7 +279,7 @@ TEST_F(OverlayChain, ConcurrentAskersCauseOneExchange) {
 }
 
 TEST_F(OverlayChain, TokenServiceRefusalsAreRetriedOneSecondApart) {
-  auto p = ResourcePrincipalConfigurationProvider({&clock_, nullptr});
+  auto p = ResourcePrincipalConfigurationProvider(Deps());
   ASSERT_TRUE(p.ok()) << p.error().Text();
   cloud_.FailNext("token", "/20230505/resourcePrincipalToken", 3, 401);
   const auto start = clock_.Now();
@@ -299,9 +305,60 @@ TEST_F(OverlayChain, TokenServiceRefusalsAreRetriedOneSecondApart) {
   ASSERT_TRUE(again.ok()) << again.error().Text();
 }
 
+TEST_F(OverlayChain, HostclassIsSentOnlyWhenKnown) {
+  struct Case {
+    std::string name;
+    std::string hostclass;
+    bool fails;
+    std::string body_part;  // expected in the body, or absent when empty
+  } cases[] = {
+      {"known", "WEB-TIER", false, "\"version\":"},
+      {"empty", "", false, ""},
+      {"unreadable", "WEB-TIER", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    imds_->hostclass = c.hostclass;
+    imds_->errors.erase("GetHostclass");
+    if (c.fails) imds_->errors["GetHostclass"] = "metadata down";
+    const size_t before = cloud_.TokenRequests().size();
+    auto p = ResourcePrincipalConfigurationProvider(Deps());
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    ASSERT_TRUE((*p)->KeyID().ok());
+    auto rpt = cloud_.TokenRequests();
+    ASSERT_EQ(rpt.size(), before + 1);
+    const std::string& body = rpt.back().body;
+    if (c.body_part.empty()) {
+      EXPECT_EQ(body.find("hostclass"), std::string::npos) << body;
+    } else {
+      // In the body's key order: certificateBundle, version, hostclass, osInfo.
+      const size_t version = body.find("\"version\":");
+      const size_t hostclass = body.find("\"hostclass\":\"" + c.hostclass + "\"");
+      const size_t os = body.find("\"osInfo\":");
+      ASSERT_NE(hostclass, std::string::npos) << body;
+      EXPECT_LT(body.find("\"certificateBundle\":"), version);
+      EXPECT_LT(version, hostclass);
+      EXPECT_LT(hostclass, os);
+    }
+  }
+}
+
+TEST_F(OverlayChain, TokenServiceErrorIsTypedAndNotRetried) {
+  auto p = ResourcePrincipalConfigurationProvider(Deps());
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  cloud_.FailNext("token", "/20230505/resourcePrincipalToken", 1, 400);
+  auto id = (*p)->KeyID();
+  ASSERT_FALSE(id.ok());
+  const auto* failure = id.error().Find<vireth::cloudsdk::common::ServiceFailure>();
+  ASSERT_NE(failure, nullptr) << id.error().Text();
+  EXPECT_EQ(failure->StatusCode, 400);
+  EXPECT_EQ(cloud_.TokenRequests().size(), 1u);
+  EXPECT_EQ(cloud_.Issued("/v1/resourcePrincipalSessionToken"), 0);
+}
+
 TEST_F(OverlayChain, MissingEndpoint) {
   Set(kRpRptEndpoint, std::nullopt);
-  auto p = ResourcePrincipalConfigurationProvider({&clock_, nullptr});
+  auto p = ResourcePrincipalConfigurationProvider(Deps());
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().Text().rfind("can not create resource principal, environment variable: "
                                    "KELVRA_RESOURCE_PRINCIPAL_RPT_ENDPOINT, not present",

@@ -7,9 +7,8 @@
 #include "cloudsdk/common/auth/certificate_helpers.h"
 #include "cloudsdk/common/regions/regions.h"
 #include "cloudsdk/common/sdk_logger.h"
-#include "cloudsdk/common/signer/request.h"
-#include "cloudsdk/common/signer/signer.h"
 #include "common/build/build.h"
+#include "common/env/instancemetadata/overlay_client.h"
 #include "common/http/client.h"
 #include "common/osinfo/os_info.h"
 #include "common/utils/env.h"
@@ -20,6 +19,7 @@ namespace {
 
 namespace http = vireth::common::http;
 namespace sdk = vireth::cloudsdk::common;
+namespace client = vireth::cloudsdk::common::client;
 using vireth::common::utils::Context;
 using vireth::common::utils::Env;
 using vireth::common::utils::Ok;
@@ -37,57 +37,64 @@ Result<std::string> HostOf(const std::string& url, std::string* path) {
   return parts->scheme + "://" + parts->authority;
 }
 
-// A signed POST; a call without answer or with a 401 is sent again, up to
-// three attempts, one second apart, since the signing principal renews.
-Result<std::string> PostSigned(const cauth::AuthDeps& deps, ckeys::KeyProvider& signer_key,
-                               const std::string& url, const std::string& body,
-                               const std::vector<std::pair<std::string, std::string>>& headers) {
-  auto signer = sdk::signer::DefaultRequestSigner(
-      std::shared_ptr<ckeys::KeyProvider>(&signer_key, [](ckeys::KeyProvider*) {}));
-  auto transport =
-      deps.transport ? deps.transport : std::make_shared<http::Client>(http::ClientOptions{});
-  std::optional<Error> last;
-  for (int attempt = 0; attempt < 3; attempt++) {
-    auto sreq = sdk::signer::Request::New("POST", url);
-    if (!sreq.ok()) return sreq.error();
-    sreq->SetBody(body);
-    sreq->AddHeader("Content-Type", "application/json");
-    sreq->AddHeader("Date", vireth::common::utils::FormatHTTPDate(deps.clock->Now()));
-    for (const auto& [k, v] : headers) sreq->AddHeader(k, v);
-    if (Status st = signer->Sign(*sreq); !st.ok()) return st.error();
-    http::Request req;
-    req.method = "POST";
-    req.url = url;
-    for (const auto& [k, v] : sreq->Headers()) req.headers.Set(k, v);
-    req.body = std::make_shared<http::StringBody>(body);
-    auto resp = transport->Do(Context::Background(), req);
-    if (resp.ok() && resp->status >= 200 && resp->status <= 299) return resp->body;
-    if (resp.ok()) {
-      last =
-          Error("Error returned by " + url + ". Http Status Code: " + std::to_string(resp->status) +
-                ". Message: " + resp->body);
-      if (resp->status != 401) return *last;
-    } else {
-      last = resp.error();
-    }
-    deps.clock->Sleep(Context::Background(), std::chrono::seconds(1));
+// A client signing as the instance principal. Building it checks the
+// provider, which makes the instance principal fetch its own token.
+Result<client::BaseClient> InstanceSignedClient(
+    const std::shared_ptr<cauth::InstancePrincipalConfigurationProvider>& instance,
+    const cauth::AuthDeps& deps) {
+  auto c = client::NewClientWithConfig(instance);
+  if (!c.ok()) return c.error();
+  if (deps.transport) c->http_client = deps.transport;
+  c->clock = deps.clock;
+  return c;
+}
+
+// A JSON POST through `c`'s Call. Since the instance principal is
+// refreshable, Call sends again (up to three attempts, a second apart) when
+// no answer or a 401 came; any other failure is its service error.
+Result<std::string> PostJson(const client::BaseClient& c, const std::string& path, std::string body,
+                             const std::vector<std::pair<std::string, std::string>>& headers) {
+  http::Request req;
+  req.method = "POST";
+  req.url = path;
+  req.headers.Set("Content-Type", "application/json");
+  for (const auto& [k, v] : headers) req.headers.Set(k, v);
+  req.body = std::make_shared<http::StringBody>(std::move(body));
+  client::CallResult sent = c.Call(Context::Background(), req);
+  if (sent.error) return *sent.error;
+  if (!sent.response) return Error("no answer from " + c.host);
+  return std::move(sent.response->body);
+}
+
+// The JSON object of an answer.
+Result<nlohmann::json> DecodeObject(const std::string& body, const char* what) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return Error(std::string("failed to decode the ") + what + " answer: not a JSON object");
   }
-  return *last;
+  return j;
+}
+
+std::string TextOf(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
 
 ResourcePrincipalFederationClient::ResourcePrincipalFederationClient(
     std::shared_ptr<cauth::InstancePrincipalConfigurationProvider> instance,
-    std::string instance_id, std::string compartment_id, std::string token_host,
-    std::string token_path, std::string session_host, cauth::AuthDeps deps)
+    std::string instance_id, std::string compartment_id, std::string token_path,
+    client::BaseClient token_client, client::BaseClient session_client,
+    std::shared_ptr<vireth::common::env::Environmenter> imds, cauth::AuthDeps deps)
     : instance_(std::move(instance)),
       tenancy_id_(instance_->key_provider()->TenancyID()),
       instance_id_(std::move(instance_id)),
       compartment_id_(std::move(compartment_id)),
-      token_host_(std::move(token_host)),
       token_path_(std::move(token_path)),
-      session_host_(std::move(session_host)),
+      token_client_(std::move(token_client)),
+      session_client_(std::move(session_client)),
+      imds_(std::move(imds)),
       deps_(std::move(deps)) {}
 
 Result<std::shared_ptr<const cauth::SecurityToken>>
@@ -101,25 +108,30 @@ ResourcePrincipalFederationClient::GetSecurityToken() {
   sdk::Debugf("Acquiring resource principal token from target service");
   const std::string version = vireth::common::build::DisplayVersion();
   const std::string os_info = vireth::common::osinfo::GetAgentOsInfo();
-  nlohmann::json rpt_body = {
-      {"certificateBundle", {{"certificateChainPem", ""}, {"certificatePem", ""}}},
-      {"version", version},
-      {"osInfo", os_info}};
-  auto& signer_key = *instance_->key_provider();
-  auto rpt = PostSigned(deps_, signer_key, token_host_ + token_path_, rpt_body.dump(),
-                        {{"agent-version", version},
-                         {"tenant-id", tenancy_id_},
-                         {"compartment-id", compartment_id_},
-                         {"host-id", instance_id_},
-                         {"os-info", os_info}});
+  if (imds_ == nullptr) {
+    vireth::common::env::HostSettings settings;
+    settings.clock = deps_.clock;
+    imds_ = vireth::common::env::instancemetadata::NewOverlayIMDSClient(
+        vireth::common::logging::Logger(), settings);
+  }
+  // A failed read counts as no host class.
+  const std::string hostclass = imds_->GetHostclass().value_or("");
+  nlohmann::ordered_json rpt_body = nlohmann::ordered_json::object();
+  rpt_body["certificateBundle"] = {{"certificateChainPem", ""}, {"certificatePem", ""}};
+  rpt_body["version"] = version;
+  if (!hostclass.empty()) rpt_body["hostclass"] = hostclass;
+  rpt_body["osInfo"] = os_info;
+  auto rpt = PostJson(token_client_, token_path_, rpt_body.dump(),
+                      {{"agent-version", version},
+                       {"tenant-id", tenancy_id_},
+                       {"compartment-id", compartment_id_},
+                       {"host-id", instance_id_},
+                       {"os-info", os_info}});
   if (!rpt.ok()) return rpt.error();
-  nlohmann::json rpt_answer = nlohmann::json::parse(*rpt, nullptr, false);
-  auto text = [](const nlohmann::json& j, const char* k) {
-    return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>()
-                                                              : std::string();
-  };
-  const std::string rpt_token = text(rpt_answer, "resourcePrincipalToken");
-  const std::string spst = text(rpt_answer, "servicePrincipalSessionToken");
+  auto rpt_answer = DecodeObject(*rpt, "resource principal token");
+  if (!rpt_answer.ok()) return rpt_answer.error();
+  const std::string rpt_token = TextOf(*rpt_answer, "resourcePrincipalToken");
+  const std::string spst = TextOf(*rpt_answer, "servicePrincipalSessionToken");
   const std::string public_key =
       cauth::SanitizeCertificateString(supplier_.PublicKeyPemRaw().value_or(""));
   sdk::Debugf("Exchanging resource principal token for resource principal session token");
@@ -129,14 +141,15 @@ ResourcePrincipalFederationClient::GetSecurityToken() {
                  ") or spst (" + b(spst.empty()) + "), or session public key (" +
                  b(public_key.empty()) + ")");
   }
-  nlohmann::json rpst_body = {{"resourcePrincipalToken", rpt_token},
-                              {"servicePrincipalSessionToken", spst},
-                              {"sessionPublicKey", public_key}};
-  auto rpst = PostSigned(deps_, signer_key, session_host_ + "/v1/resourcePrincipalSessionToken",
-                         rpst_body.dump(), {});
+  nlohmann::ordered_json rpst_body = nlohmann::ordered_json::object();
+  rpst_body["resourcePrincipalToken"] = rpt_token;
+  rpst_body["servicePrincipalSessionToken"] = spst;
+  rpst_body["sessionPublicKey"] = public_key;
+  auto rpst = PostJson(session_client_, "", rpst_body.dump(), {});
   if (!rpst.ok()) return rpst.error();
-  const std::string token = text(nlohmann::json::parse(*rpst, nullptr, false), "token");
-  return cauth::NewPrincipalToken(token, *deps_.clock);
+  auto rpst_answer = DecodeObject(*rpst, "resource principal session token");
+  if (!rpst_answer.ok()) return rpst_answer.error();
+  return cauth::NewPrincipalToken(TextOf(*rpst_answer, "token"), *deps_.clock);
 }
 
 Status ResourcePrincipalFederationClient::RenewIfNotValidLocked() {
@@ -206,47 +219,57 @@ Result<std::shared_ptr<ConfigurationProviderWithClaimAccess>>
 ResourcePrincipalConfigurationProviderForInstance(
     std::shared_ptr<cauth::InstancePrincipalConfigurationProvider> instance,
     const std::string& token_endpoint, const std::string& resource_id,
-    const std::string& compartment_id, cauth::AuthDeps deps) {
+    const std::string& compartment_id, cauth::AuthDeps deps,
+    std::shared_ptr<vireth::common::env::Environmenter> imds,
+    client::RequestInterceptor interceptor) {
   if (instance == nullptr) {
     return Error(
         "instancePrincipalConfigurationProvider needs to be of type vald Instance Principal "
         "Configuration Provider");
   }
+  auto token_client = InstanceSignedClient(instance, deps);
+  if (!token_client.ok()) return token_client.error();
   std::string path;
   auto token_host = HostOf(token_endpoint, &path);
   if (!token_host.ok()) return token_host.error();
   if (path.empty()) path = "/v1/resourcePrincipalSessionToken";
-  std::string session_host;
+  token_client->host = *token_host;
+  token_client->interceptor = std::move(interceptor);
+
+  auto session_client = InstanceSignedClient(instance, deps);
+  if (!session_client.ok()) return session_client.error();
   if (auto rpst = Env::Lookup(kRpRpstEndpoint)) {
     auto h = HostOf(*rpst, nullptr);
     if (!h.ok()) return h.error();
-    session_host = *h;
+    session_client->host = *h;
   } else {
     auto region = instance->Region();
     if (!region.ok()) {
       return Error("missing RPST env var and cannot determine region: " + region.error().Text());
     }
     auto& regions = vireth::cloudsdk::common::regions::Regions::Default();
-    session_host =
+    session_client->host =
         "https://" +
         regions.Endpoint(vireth::cloudsdk::common::regions::StringToRegion(*region), "auth");
   }
-  auto client = std::make_shared<ResourcePrincipalFederationClient>(
-      instance, resource_id, compartment_id, *token_host, path, session_host, deps);
+  session_client->base_path = "/v1/resourcePrincipalSessionToken";
+  auto fed = std::make_shared<ResourcePrincipalFederationClient>(
+      instance, resource_id, compartment_id, path, std::move(token_client).value(),
+      std::move(session_client).value(), std::move(imds), deps);
   return std::shared_ptr<ConfigurationProviderWithClaimAccess>(
-      std::make_shared<ResourcePrincipalConfigurationProviderV1>(std::move(client), instance));
+      std::make_shared<ResourcePrincipalConfigurationProviderV1>(std::move(fed), instance));
 }
 
 Result<std::shared_ptr<ConfigurationProviderWithClaimAccess>>
-ResourcePrincipalConfigurationProviderV1For(const std::string& token_endpoint,
-                                            const std::string& resource_id,
-                                            const std::string& compartment_id,
-                                            cauth::AuthDeps deps) {
+ResourcePrincipalConfigurationProviderV1For(
+    const std::string& token_endpoint, const std::string& resource_id,
+    const std::string& compartment_id, cauth::AuthDeps deps,
+    std::shared_ptr<vireth::common::env::Environmenter> imds) {
   auto instance = cauth::NewInstancePrincipalConfigurationProvider("", cauth::AgentFlavour(),
                                                                    cauth::AgentAddresses(), deps);
   if (!instance.ok()) return instance.error();
   return ResourcePrincipalConfigurationProviderForInstance(*instance, token_endpoint, resource_id,
-                                                           compartment_id, deps);
+                                                           compartment_id, deps, std::move(imds));
 }
 
 }  // namespace vireth::common::kelvra::auth

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "cloudsdk/common/auth/instance_principal.h"
+#include "cloudsdk/common/client/base_client.h"
+#include "common/env/environmenter.h"
 #include "common/kelvra/auth/resource_principal.h"
 
 namespace vireth::common::kelvra::auth {
@@ -19,10 +21,14 @@ inline constexpr const char* kRpRpstEndpoint = "KELVRA_RESOURCE_PRINCIPAL_RPST_E
 
 class ResourcePrincipalFederationClient : public cauth::FederationClient {
  public:
+  // `token_client` sends the token request to `token_path`, `session_client`
+  // the exchange to its base path; `imds` answers the host class.
   ResourcePrincipalFederationClient(
       std::shared_ptr<cauth::InstancePrincipalConfigurationProvider> instance,
-      std::string instance_id, std::string compartment_id, std::string token_host,
-      std::string token_path, std::string session_host, cauth::AuthDeps deps);
+      std::string instance_id, std::string compartment_id, std::string token_path,
+      vireth::cloudsdk::common::client::BaseClient token_client,
+      vireth::cloudsdk::common::client::BaseClient session_client,
+      std::shared_ptr<vireth::common::env::Environmenter> imds, cauth::AuthDeps deps);
   Result<JwtValue> GetClaim(std::string_view name) override;
   Result<vireth::common::crypto::PrivateKey> GetPrivateKey() override;
   Result<std::string> SecurityTokenText() override;
@@ -33,7 +39,10 @@ class ResourcePrincipalFederationClient : public cauth::FederationClient {
 
   std::shared_ptr<cauth::InstancePrincipalConfigurationProvider> instance_;
   std::string tenancy_id_, instance_id_, compartment_id_;
-  std::string token_host_, token_path_, session_host_;
+  std::string token_path_;
+  vireth::cloudsdk::common::client::BaseClient token_client_;
+  vireth::cloudsdk::common::client::BaseClient session_client_;
+  std::shared_ptr<vireth::common::env::Environmenter> imds_;
   cauth::AuthDeps deps_;
   std::mutex mu_;  // guards supplier_ and token_; held over a whole renewal
   cauth::InMemorySessionKeySupplier supplier_{2048};
@@ -62,17 +71,21 @@ class ResourcePrincipalConfigurationProviderV1 : public ConfigurationProviderWit
 };
 
 // Builds the instance principal of the agent's package, then the provider.
+// A null `imds` gets an overlay instance-metadata client of its own.
 Result<std::shared_ptr<ConfigurationProviderWithClaimAccess>>
-ResourcePrincipalConfigurationProviderV1For(const std::string& token_endpoint,
-                                            const std::string& resource_id,
-                                            const std::string& compartment_id,
-                                            cauth::AuthDeps deps);
+ResourcePrincipalConfigurationProviderV1For(
+    const std::string& token_endpoint, const std::string& resource_id,
+    const std::string& compartment_id, cauth::AuthDeps deps,
+    std::shared_ptr<vireth::common::env::Environmenter> imds = nullptr);
 
-// Over a given instance principal.
+// Over a given instance principal; `interceptor`, when set, acts on every
+// token request before it is signed.
 Result<std::shared_ptr<ConfigurationProviderWithClaimAccess>>
 ResourcePrincipalConfigurationProviderForInstance(
     std::shared_ptr<cauth::InstancePrincipalConfigurationProvider> instance,
     const std::string& token_endpoint, const std::string& resource_id,
-    const std::string& compartment_id, cauth::AuthDeps deps);
+    const std::string& compartment_id, cauth::AuthDeps deps,
+    std::shared_ptr<vireth::common::env::Environmenter> imds = nullptr,
+    vireth::cloudsdk::common::client::RequestInterceptor interceptor = nullptr);
 
 }  // namespace vireth::common::kelvra::auth

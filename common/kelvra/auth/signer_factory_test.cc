@@ -55,7 +55,7 @@ TEST_F(FactoryTest, MetadataEndpointFollowsHostKind) {
 
 TEST_F(FactoryTest, OverlaySignersHaveTheirOwnPrincipalsAndLeaveNoVariables) {
   ASSERT_TRUE(SetMetadataBaseUrlEnv(auth_, *env_).ok());
-  ResourcePrincipalDeps deps{&clock_, nullptr};
+  ResourcePrincipalDeps deps{&clock_, nullptr, env_};
   auto p1 = NewResourcePrincipalConfigurationProvider(auth_, *env_, deps);
   ExpectNoRpVariables();
   ASSERT_TRUE(p1.ok()) << p1.error().Text();

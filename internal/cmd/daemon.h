@@ -1,0 +1,18 @@
+#pragma once
+
+// The daemon path of vrk-agent: the start-up sequence that osqueryd's
+// extension launch runs, the signal loop and the jittered exit.
+
+#include <string>
+
+namespace vireth::internal::cmd {
+
+// Blocks SIGINT, SIGTERM, SIGQUIT and SIGHUP in the calling thread (and so in
+// every thread it starts later); the signal loop takes them with sigwait.
+void BlockDaemonSignals();
+
+// Runs the daemon until a stop signal (returns an empty text) or a failed
+// start-up step (returns that step's error text).
+std::string RunOSQueryExtension();
+
+}  // namespace vireth::internal::cmd
