@@ -7,6 +7,7 @@ namespace vireth::common::restruntime {
 using cloudsdk::common::FieldDesc;
 using cloudsdk::common::Kind;
 using cloudsdk::common::RecordDesc;
+using cloudsdk::common::ValueType;
 using utils::Status;
 
 namespace {
@@ -17,42 +18,58 @@ size_t Characters(const std::string& s) {
   return n;
 }
 
+}  // namespace
+
+std::optional<BoundFailure> CheckBounds(const Bounds& b, const FieldDesc& f, const void* v,
+                                        bool required) {
+  if (f.type.kind == Kind::kString) {
+    const auto& text = *static_cast<const std::string*>(v);
+    if (!required && text.empty()) return std::nullopt;
+    int64_t len = static_cast<int64_t>(Characters(text));
+    if (b.min_len && len < *b.min_len) {
+      return BoundFailure{604, fmt::format("should be at least {} chars long", *b.min_len)};
+    }
+    if (b.max_len && len > *b.max_len) {
+      return BoundFailure{603, fmt::format("should be at most {} chars long", *b.max_len)};
+    }
+  } else if (f.type.kind == Kind::kInt) {
+    int64_t n = *static_cast<const int64_t*>(v);
+    if (!required && n == 0) return std::nullopt;
+    if (b.min && n < *b.min) {
+      return BoundFailure{609, fmt::format("should be greater than or equal to {}", *b.min)};
+    }
+    if (b.max && n > *b.max) {
+      return BoundFailure{608, fmt::format("should be less than or equal to {}", *b.max)};
+    }
+  }
+  return std::nullopt;
+}
+
+const void* PresentValue(const ValueType& t, const void* slot, bool empty_enum_absent) {
+  if (t.optional != nullptr) return t.optional->has(slot) ? t.optional->get(slot) : nullptr;
+  if (empty_enum_absent && t.kind == Kind::kEnum) {
+    return static_cast<const std::string*>(slot)->empty() ? nullptr : slot;
+  }
+  return slot;
+}
+
+namespace {
+
 ValidationFailure Failure(const std::string& name, std::string message) {
   return ValidationFailure{name, "body", std::move(message), 422};
 }
 
-// The stored value, or null when absent.
-const void* Present(const FieldDesc& f, const void* record) {
-  const void* slot = f.slot(const_cast<void*>(record));
-  if (f.type.optional != nullptr)
-    return f.type.optional->has(slot) ? f.type.optional->get(slot) : nullptr;
-  return slot;
-}
-
 std::optional<std::string> CheckValue(const FieldRule& r, const FieldDesc& f, const void* v) {
-  if (f.type.kind == Kind::kString) {
-    const auto& text = *static_cast<const std::string*>(v);
-    if (!r.required && text.empty()) return std::nullopt;
-    int64_t len = static_cast<int64_t>(Characters(text));
-    if (r.min_len && len < *r.min_len) {
-      return fmt::format("should be at least {} chars long", *r.min_len);
-    }
-    if (r.max_len && len > *r.max_len) {
-      return fmt::format("should be at most {} chars long", *r.max_len);
-    }
-    if (!r.one_of.empty()) {
-      for (std::string_view allowed : r.one_of) {
-        if (allowed == text) return std::nullopt;
-      }
-      return fmt::format("should be one of [{}]", fmt::join(r.one_of, " "));
-    }
-  } else if (f.type.kind == Kind::kInt) {
-    int64_t n = *static_cast<const int64_t*>(v);
-    if (!r.required && n == 0) return std::nullopt;
-    if (r.min && n < *r.min) return fmt::format("should be greater than or equal to {}", *r.min);
-    if (r.max && n > *r.max) return fmt::format("should be less than or equal to {}", *r.max);
+  if (auto b = CheckBounds({r.min, r.max, r.min_len, r.max_len}, f, v, r.required)) {
+    return std::move(b->message);
   }
-  return std::nullopt;
+  if (f.type.kind != Kind::kString || r.one_of.empty()) return std::nullopt;
+  const auto& text = *static_cast<const std::string*>(v);
+  if (!r.required && text.empty()) return std::nullopt;
+  for (std::string_view allowed : r.one_of) {
+    if (allowed == text) return std::nullopt;
+  }
+  return fmt::format("should be one of [{}]", fmt::join(r.one_of, " "));
 }
 
 }  // namespace
@@ -80,7 +97,7 @@ void ModelRules::Check(const RecordDesc& desc, const void* record, const std::st
   for (const FieldDesc& f : desc.fields) {
     std::string name = prefix + std::string(f.key);
     const FieldRule* rule = Find(&desc, f.key);
-    const void* v = Present(f, record);
+    const void* v = PresentValue(f.type, f.slot(const_cast<void*>(record)));
     if (v == nullptr) {
       if (rule != nullptr && rule->required) out.push_back(Failure(name, "is required"));
       continue;

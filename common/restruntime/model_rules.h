@@ -22,6 +22,26 @@
 
 namespace vireth::common::restruntime {
 
+// Length (in characters) and integer bounds of one field.
+struct Bounds {
+  std::optional<int64_t> min, max, min_len, max_len;
+};
+// A broken bound: its code (604/603 shortest/longest text, 609/608 least/most
+// integer) and its message ("should be at least 3 chars long").
+struct BoundFailure {
+  int code = 0;
+  std::string message;
+};
+// The first bound the present text or integer `value` of `field` breaks; an
+// optional field that holds its empty value (0 or "") is left alone.
+std::optional<BoundFailure> CheckBounds(const Bounds& b, const cloudsdk::common::FieldDesc& field,
+                                        const void* value, bool required);
+
+// The value stored in `slot`, or null when absent; with `empty_enum_absent`
+// an empty enumeration value counts as absent too.
+const void* PresentValue(const cloudsdk::common::ValueType& type, const void* slot,
+                         bool empty_enum_absent = false);
+
 struct FieldRule {
   const cloudsdk::common::RecordDesc* record = nullptr;
   std::string_view key;

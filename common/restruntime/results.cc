@@ -137,7 +137,8 @@ Result<ClientResponse> ReadResult(const OpSpec& op, ClientResponse r,
   return ResultFailure(op, r, decode_error, style);
 }
 
-Result<std::string> ReadAnswer(const OpSpec& op, const ClientResponse& r) {
+Result<std::string> ReadAnswer(const OpSpec& op, const ClientResponse& r,
+                               const ErrorText& error_text) {
   if (r.code == op.success) {
     if (r.code == 204) return std::string("{}");
     json payload;
@@ -153,12 +154,13 @@ Result<std::string> ReadAnswer(const OpSpec& op, const ClientResponse& r) {
   static constexpr ResultStyle kStyle{" ", false};
   return ResultFailure(
       op, r,
-      [](std::string_view body, ResultError& re) -> Status {
+      [&](std::string_view body, ResultError& re) -> Status {
         Result<json> j = ParseJson(body);
         if (!j.ok()) return j.error();
         re.error_code = TextField(*j, "code");
         re.error_message = TextField(*j, "message");
         re.payload_text = JsonText(*j);
+        if (!j->is_null() && error_text) re.payload_text = error_text(std::move(re.payload_text));
         return utils::Ok();
       },
       kStyle);

@@ -127,8 +127,28 @@ utils::Result<M> DecodePayload(const ClientResponse& r) {
 // Reads an answer as JSON text: the success payload ("{}" for an empty one),
 // the typed or Default result as an error (one blank before its payload), or
 // the bare API error for an undocumented 2xx answer. A success that carries no
-// body (204) is not read.
-utils::Result<std::string> ReadAnswer(const OpSpec& op, const ClientResponse& r);
+// body (204) is not read. `error_text` rewrites the JSON text of an error
+// payload that is not null.
+using ErrorText = std::function<std::string(std::string json_text)>;
+utils::Result<std::string> ReadAnswer(const OpSpec& op, const ClientResponse& r,
+                                      const ErrorText& error_text);
+
+// The JSON text of an Error payload as ErrorModel writes it (its own keys, in
+// order); the text itself when it does not decode into the model.
+template <typename ErrorModel>
+std::string ErrorModelText(std::string json_text) {
+  ErrorModel model;
+  if (cloudsdk::common::DecodeJson(json_text, model).ok()) {
+    if (auto encoded = cloudsdk::common::EncodeJson(model); encoded.ok()) return *encoded;
+  }
+  return json_text;
+}
+
+// ReadAnswer whose error results show their payload as ErrorModel writes it.
+template <typename ErrorModel>
+utils::Result<std::string> ReadAnswerWith(const OpSpec& op, const ClientResponse& r) {
+  return ReadAnswer(op, r, ErrorModelText<ErrorModel>);
+}
 
 // A success result read by Invoke: its name ("getBomOK"), the answer's
 // headers and payload.
@@ -176,8 +196,9 @@ struct SuccessReading {
   std::ostream* sink = nullptr;  // the success body goes here, as bytes
 };
 
-// Sends `op` with `p` under `ctx` and reads its typed success result.
-template <typename M>
+// Sends `op` with `p` under `ctx` and reads its typed success result; error
+// results show their payload as ErrorModel writes it.
+template <typename M, typename ErrorModel>
 utils::Result<TypedResult<M>> Invoke(const Runtime& rt, const OpSpec& op, const CallParams& p,
                                      const utils::Context& ctx, const SuccessReading& a = {}) {
   Operation o = OperationFor(op);
@@ -201,7 +222,7 @@ utils::Result<TypedResult<M>> Invoke(const Runtime& rt, const OpSpec& op, const 
     }
     return out;
   }
-  auto payload = ReadAnswer(op, *resp);
+  auto payload = ReadAnswerWith<ErrorModel>(op, *resp);
   if (!payload.ok()) return payload.error();
   if constexpr (!std::is_same_v<M, NoPayload>) {
     M m;
