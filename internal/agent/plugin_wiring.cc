@@ -168,10 +168,18 @@ Result<BuiltPlugin> BuildDistributedPlugin(const PluginInputs& in) {
   d.query_auth_enabled = in.config->AuthConfig.IsQueryAuthEnabled;
   d.auth_service = parts->auth.get();
   d.make_provider =
-      [](const std::string&, const std::string&,
-         const std::string&) -> Result<std::shared_ptr<adhoc::ConfigurationProvider>> {
-    return Error(std::string("per-query principals are ") + kNotAvailable);
+      [agent = in.agent_rp_provider, environment = in.environment](
+          const std::string& id, const std::string& rpt,
+          const std::string& spst) -> Result<std::shared_ptr<adhoc::ConfigurationProvider>> {
+    auto p = common::kelvra::auth::NewAdhocQueryResourcePrincipalConfigurationProvider(
+        agent, id, rpt, spst, environment);
+    if (!p.ok()) return p.error();
+    return std::shared_ptr<adhoc::ConfigurationProvider>(*p);
   };
+  if (in.query_resource_auth_provider) {
+    parts->store = std::make_unique<ProviderStoreAdapter>(in.query_resource_auth_provider);
+    d.provider_store = parts->store.get();
+  }
   d.clock = in.clock;
   parts->intake = adhoc::AdhocQueryIntake::Start(in.ctx, std::move(d));
   auto plugin = adhoc::NewAdhocPlugin(*parts->intake, *parts->writer);

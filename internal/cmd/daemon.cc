@@ -38,6 +38,9 @@ void BlockDaemonSignals() {
   sigemptyset(&set);
   for (int s : DaemonSignals()) sigaddset(&set, s);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A peer that goes away (osqueryd, a service) is an error of the write, not
+  // the end of the process.
+  ::signal(SIGPIPE, SIG_IGN);
   InstallStackDumpHandler();
 }
 

@@ -8,7 +8,8 @@
 namespace vireth::internal::cmd {
 
 // Blocks SIGINT, SIGTERM, SIGQUIT and SIGHUP in the calling thread (and so in
-// every thread it starts later); the signal loop takes them with sigwait.
+// every thread it starts later), for the signal loop to take with sigwait;
+// ignores SIGPIPE; installs the stack-dump handler.
 void BlockDaemonSignals();
 
 // Runs the daemon until a stop signal (returns an empty text) or a failed

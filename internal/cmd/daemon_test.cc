@@ -209,27 +209,59 @@ TEST_P(DaemonTest, ScheduledSnapshotBecomesALogRequest) {
   EXPECT_EQ(item["snapshot"][0].value("timezone", ""), "UTC");
 }
 
+// Runs one ad-hoc query pushed by the fake websocket; returns the posted
+// result document.
+std::optional<nlohmann::json> RunAdhocQuery(AgentHarness& h);
+
 TEST_P(DaemonTest, AdhocQueryFromTheWebsocketReturnsItsResults) {
   HarnessOptions o;
   o.kind = GetParam();
   AgentHarness h(o);
+  auto posted = RunAdhocQuery(h);
+  ASSERT_TRUE(posted.has_value()) << h.AgentOutput();
+  const std::string text = posted->dump();
+  EXPECT_NE(text.find("juntraadhocquery-7"), std::string::npos) << text;
+  EXPECT_NE(text.find("COMPLETED"), std::string::npos) << text;
+  EXPECT_NE(text.find("UTC"), std::string::npos) << text;
+}
+
+TEST(Daemon, AdhocQueryRefusedWithoutAuthorisationHelper) {
+  // Query authorisation on, with no permission check in this build: the
+  // query is refused and reported as failed, never run.
+  HarnessOptions o;
+  o.config_overrides = "authConfig { isQueryAuthEnabled = true }";
+  AgentHarness h(o);
+  auto posted = RunAdhocQuery(h);
+  ASSERT_TRUE(posted.has_value()) << h.AgentOutput();
+  const std::string text = posted->dump();
+  EXPECT_NE(text.find("juntraadhocquery-7"), std::string::npos) << text;
+  EXPECT_NE(text.find("FAILED"), std::string::npos) << text;
+  EXPECT_EQ(text.find("UTC"), std::string::npos) << text;
+}
+
+std::optional<nlohmann::json> RunAdhocQuery(AgentHarness& h) {
   h.StartStandIn({"--require", "vrk-agent", "--timeout", "120", "--interval", "1",
                   "--distributed-plugin", "vrkAdhocQueries", "--schedule-ticks", "1200",
                   "--tick-ms", "100", "--distributed-interval", "1", "--serve",
                   "--die-with-parent"});
-  ASSERT_TRUE(h.standin().WaitFor("listening").has_value());
+  if (!h.standin().WaitFor("listening")) {
+    ADD_FAILURE() << "the stand-in did not start";
+    return std::nullopt;
+  }
   h.StartAgent();
-  ASSERT_TRUE(h.standin()
-                  .WaitFor("registered", {{"name", "vrk-agent"}}, std::chrono::seconds(120))
-                  .has_value())
-      << h.AgentOutput();
+  if (!h.standin().WaitFor("registered", {{"name", "vrk-agent"}}, std::chrono::seconds(120))) {
+    ADD_FAILURE() << "the agent did not register";
+    return std::nullopt;
+  }
   // The agent opens the websocket and asks for queries.
-  ASSERT_TRUE(h.adhoc().WaitFor(
-      [](const auto& sessions) {
-        return !sessions.empty() && sessions.back().open && !sessions.back().messages.empty();
-      },
-      std::chrono::seconds(60)))
-      << h.AgentOutput();
+  if (!h.adhoc().WaitFor(
+          [](const auto& sessions) {
+            return !sessions.empty() && sessions.back().open && !sessions.back().messages.empty();
+          },
+          std::chrono::seconds(60))) {
+    ADD_FAILURE() << "no websocket session asked for queries";
+    return std::nullopt;
+  }
   const auto sessions = h.adhoc().Sessions();
   EXPECT_NE(sessions.back().messages[0].find("\"limit\":100"), std::string::npos)
       << sessions.back().messages[0];
@@ -237,6 +269,7 @@ TEST_P(DaemonTest, AdhocQueryFromTheWebsocketReturnsItsResults) {
 
   h.adhoc().Push(R"({"adhocQueryCollection": {"items": [{"adhocQueryId": "juntraadhocquery-7",
     "query": "select unix_time, timezone from time", "monitoringRegion": "us-phoenix-1",
+    "resourcePrincipalToken": "rpt-7", "servicePrincipalSessionToken": "spst-7",
     "sizeLimit": 1}]}})");
   std::optional<nlohmann::json> posted;
   for (int i = 0; i < 600 && !posted; ++i) {
@@ -247,11 +280,7 @@ TEST_P(DaemonTest, AdhocQueryFromTheWebsocketReturnsItsResults) {
     }
     if (!posted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(posted.has_value()) << h.AgentOutput();
-  const std::string text = posted->dump();
-  EXPECT_NE(text.find("juntraadhocquery-7"), std::string::npos) << text;
-  EXPECT_NE(text.find("COMPLETED"), std::string::npos) << text;
-  EXPECT_NE(text.find("UTC"), std::string::npos) << text;
+  return posted;
 }
 
 TEST(Daemon, LoadTestWithoutAFirstFetchRunsOnItsOwnConfiguration) {
@@ -291,6 +320,23 @@ TEST(Daemon, LoadTestWithoutAFirstFetchRunsOnItsOwnConfiguration) {
   EXPECT_NE(out.find("failed to get the initial configurations from vrk dp api"),
             std::string::npos);
   EXPECT_NE(out.find("Load Testing is Enabled"), std::string::npos);
+}
+
+TEST(Daemon, FailedFirstFetchStillRunsOnTheLocalTables) {
+  AgentHarness h;
+  tools::testhttp::Reply down;
+  down.status = 500;
+  down.content_type = "application/json";
+  down.body = R"({"code":"InternalError","message":"down"})";
+  for (int i = 0; i < 4; ++i) h.data_plane().Script("/config", down);
+  StartBoth(h);
+  const std::string out = h.AgentOutput();
+  EXPECT_NE(out.find("failed to get the initial configurations from vrk dp api"),
+            std::string::npos);
+  EXPECT_NE(out.find("skipped merging with the nil remote configurations"), std::string::npos);
+  EXPECT_NE(out.find("skipped updating plugins with the nil remote configurations"),
+            std::string::npos);
+  EXPECT_EQ(out.find("Load Testing is Enabled"), std::string::npos);
 }
 
 TEST(Daemon, BrokenConfigurationExitsOne) {

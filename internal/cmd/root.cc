@@ -40,32 +40,39 @@ int RunCommandLine(int argc, const char* const* argv, const Commands& commands) 
   // Checked by the program before the parser runs (see main).
   app.add_flag("--fips-self-check")->group("");
 
-  auto* unregister = app.add_subcommand("unregister", "unregister the agent");
+  auto* unregister = app.add_subcommand("unregister", "unregister agent");
   unregister->fallthrough();
+  unregister->footer(
+      "this command can unregister agent and remove agent certificate,\n                and it can "
+      "only be applied to agent running on non Kelvra instances");
 
   PerfFlags perf_flags;
   auto* perf = app.add_subcommand("perf", "perf-test");
   perf->fallthrough();
-  perf->add_option("-o,--osqueryiPath", perf_flags.osqueryi_path, "osqueryi binary path")
-      ->required();
-  perf->add_option("-p,--perfTestPyScriptPath", perf_flags.script_path, "perf test py script path")
-      ->required();
+  perf->footer(
+      "this command runs a round of perf test by loading plugins,\n                executing the "
+      "perf script and return exit code based on test result");
+  perf->add_option("-o,--osqueryiPath", perf_flags.osqueryi_path, "osqueryi binary path");
+  perf->add_option("-p,--perfTestPyScriptPath", perf_flags.script_path, "perf test py script path");
   perf->add_option("-q,--perfTestPyConfigPath", perf_flags.script_config_path,
-                   "perf test py config (i.e. perf test queries) path")
-      ->required();
-  perf->add_option("-t,--pertTestTimeout", perf_flags.timeout, "perf test timeout (e.g. 20m)")
-      ->required();
+                   "perf test py config (i.e. perf test queries) path");
+  perf->add_option("-t,--pertTestTimeout", perf_flags.timeout, "perf test timeout (e.g. 20m)");
 
   IntegFlags integ_flags;
-  auto* integ = app.add_subcommand("integ", "integration-test");
+  auto* integ = app.add_subcommand("integ", "integration test");
   integ->fallthrough();
+  integ->footer("this command runs a set of integration tests for all custom table plugins");
   integ->add_option("--test-timeout", integ_flags.test_timeout,
                     "integration test timeout (e.g. 5m), default value: 30m");
   integ->add_option("-d,--run-delay", integ_flags.run_delay,
                     "integration test run delay time (e.g. 5m), default value: 1m");
 
-  auto* validatepvx = app.add_subcommand("validatepvx", "validate the native event monitor");
+  auto* validatepvx = app.add_subcommand("validatepvx", "validate pvx monitoring");
   validatepvx->fallthrough();
+  validatepvx->footer("this command checks if pvx monitoring module is successfully loaded or not");
+  // The sub-commands ignore positional arguments.
+  std::vector<std::string> ignored_args;
+  for (auto* sub : {unregister, perf, integ, validatepvx}) sub->add_option("args", ignored_args);
   app.require_subcommand(0, 1);
 
   try {

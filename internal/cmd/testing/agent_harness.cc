@@ -112,6 +112,7 @@ AgentHarness::AgentHarness(HarnessOptions options) : options_(std::move(options)
   cloud_ = std::make_unique<tools::fakecloud::FakeCloud>(clock_);
   tools::fakedataplane::Options dp;
   dp.config_json = options_.remote_config_json;
+  dp.resource_principal_token = options_.resource_principal_token;
   data_plane_ = std::make_unique<tools::fakedataplane::FakeDataPlane>(dp);
   adhoc_ = std::make_unique<tools::fakeadhoc::FakeAdhoc>(tools::fakeadhoc::Options{});
   if (options_.kind == HostKind::kOverlay) {
@@ -274,8 +275,9 @@ void AgentHarness::StartAgent() {
                   "\nsecurityTokenPath = " + Quoted(dir_.File("user-token")) + "\n");
     if (options_.provision_certificate) ProvisionCertificate();
   }
-  agent_ = std::make_unique<ChildProcess>(std::vector<std::string>{options_.agent_binary},
-                                          AgentEnv(), dir_.File("agent.out"));
+  std::vector<std::string> argv{options_.agent_binary};
+  argv.insert(argv.end(), options_.agent_args.begin(), options_.agent_args.end());
+  agent_ = std::make_unique<ChildProcess>(argv, AgentEnv(), dir_.File("agent.out"));
 }
 
 std::string AgentHarness::AgentOutput() const { return ReadAll(dir_.File("agent.out")); }

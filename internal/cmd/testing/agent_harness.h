@@ -40,6 +40,10 @@ struct HarnessOptions {
   double wait_scale = 0;
   // On-prem: give the agent a stored certificate so it needs no registration.
   bool provision_certificate = true;
+  // The resource-principal token the fake data plane hands out.
+  std::string resource_principal_token;
+  // The agent's command line after the program (a sub-command, say).
+  std::vector<std::string> agent_args;
 };
 
 // A child process whose standard output and error go to a file.

@@ -1,0 +1,62 @@
+#include "internal/cmd/subcommand_support.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include "common/build/build.h"
+#include "common/config/agent_config.h"
+#include "common/logging/plain_log.h"
+#include "common/utils/env.h"
+#include "common/utils/format.h"
+#include "internal/agent/plugin_wiring.h"
+#include "internal/cmd/signal_loop.h"
+
+namespace vireth::internal::cmd {
+
+void SubcommandDeps::Plain(std::string_view line) const {
+  if (plain) {
+    plain(line);
+  } else {
+    common::logging::PlainLog(line);
+  }
+}
+
+utils::Status SetConfigEnv(const std::string& config_path) {
+  // setenv itself accepts any value; a NUL would silently cut the path short.
+  if (config_path.find('\0') != std::string::npos) {
+    return utils::Error("the config path holds a NUL character");
+  }
+  utils::Env::Set(common::config::ConfigEnvKey(), config_path);
+  return utils::Ok();
+}
+
+void ExitAfterWait(const SubcommandDeps& deps, const std::string& reason) {
+  (void)reason;  // only the Windows agent names it when it ends
+  utils::Clock& clock = deps.Clock();
+  const utils::Duration wait = ExitWait(clock, deps.test.wait_scale);
+  deps.Plain("wait " + utils::FormatDuration(wait) + " minutes before exiting the agent");
+  clock.Sleep(utils::Context::Background(), wait);
+}
+
+void UnblockDaemonSignalsForSubcommand() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : DaemonSignals()) sigaddset(&set, s);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+SubcommandDeps ProcessSubcommandDeps() {
+  SubcommandDeps deps;
+  auto test = agent::LoadTestSettings(common::build::agentSuffix);
+  if (test.ok()) {
+    deps.test = *test;
+  } else {
+    deps.Plain(test.error().Text());
+  }
+  agent::AgentOptions options;
+  agent::WirePlugins(options);
+  deps.tables = options.tables;
+  return deps;
+}
+
+}  // namespace vireth::internal::cmd
