@@ -76,6 +76,8 @@ class ModelRules {
   }
 
   utils::Status Validate(const cloudsdk::common::RecordDesc& desc, const void* record) const;
+  // The rule of `key` in `record`; null when it has none.
+  const FieldRule* Find(const cloudsdk::common::RecordDesc* record, std::string_view key) const;
   template <typename R>
   utils::Status Validate(const R& r) const {
     return Validate(R::Descriptor(), &r);
@@ -83,7 +85,6 @@ class ModelRules {
 
  private:
   FieldRule& Rule(const cloudsdk::common::RecordDesc* record, std::string_view key);
-  const FieldRule* Find(const cloudsdk::common::RecordDesc* record, std::string_view key) const;
   void Check(const cloudsdk::common::RecordDesc& desc, const void* record,
              const std::string& prefix, std::vector<ValidationFailure>& out) const;
 
