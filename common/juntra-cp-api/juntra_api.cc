@@ -76,11 +76,7 @@ void WriteQuery(restruntime::ClientRequest& r, const char* name,
 
 Result<restruntime::ClientResponse> Submit(const restruntime::Runtime& rt, const OpSpec& spec,
                                            const CallOptions& call, const Writer& write) {
-  restruntime::Operation op;
-  op.id = std::string(spec.id);
-  op.method = std::string(spec.method);
-  op.path_pattern = std::string(spec.path);
-  op.schemes = spec.schemes;
+  restruntime::Operation op = restruntime::OperationFor(spec);
   op.context = call.Context;
   op.http_client = call.HTTPClient;
   op.writer = [&](restruntime::ClientRequest& r) -> Status {
@@ -97,7 +93,7 @@ Result<VrkAgentOK> AgentResult(const OpSpec& spec, Result<restruntime::ClientRes
   Result<models::VrkAgent> payload = DecodePayload<models::VrkAgent>(*resp);
   if (!payload.ok()) return payload.error();
   VrkAgentOK ok;
-  ok.operation = std::string(spec.id);
+  ok.operation = spec.id;
   ok.Etag = resp->headers.Get("etag");
   ok.VskRequestID = resp->headers.Get("vsk-request-id");
   ok.Payload = std::move(*payload);
@@ -191,8 +187,7 @@ Result<UpdateVrkAgentOK> Client::UpdateVrkAgent(const UpdateVrkAgentParams* para
 std::unique_ptr<JuntraAPIs> NewHTTPClientWithConfig(const std::optional<TransportConfig>& config,
                                                     http::Transport* transport) {
   TransportConfig cfg = config ? *config : DefaultTransportConfig();
-  auto rt = std::make_shared<restruntime::Runtime>(
-      restruntime::RuntimeConfig{cfg.Host, cfg.BasePath, cfg.Schemes}, transport);
+  auto rt = std::make_shared<restruntime::Runtime>(cfg.ToRuntimeConfig(), transport);
   auto api = std::make_unique<JuntraAPIs>();
   api->Transport = rt;
   api->Juntra = std::make_unique<Client>(rt);

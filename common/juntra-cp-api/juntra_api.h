@@ -21,24 +21,7 @@
 
 namespace vireth::common::juntra_cp_api {
 
-struct TransportConfig {
-  std::string Host;
-  std::string BasePath;
-  std::vector<std::string> Schemes;
-
-  TransportConfig& WithHost(std::string h) {
-    Host = std::move(h);
-    return *this;
-  }
-  TransportConfig& WithBasePath(std::string p) {
-    BasePath = std::move(p);
-    return *this;
-  }
-  TransportConfig& WithSchemes(std::vector<std::string> s) {
-    Schemes = std::move(s);
-    return *this;
-  }
-};
+using restruntime::TransportConfig;
 // Host "127.0.0.1", base path "/20200131", schemes "http" and "https".
 TransportConfig DefaultTransportConfig();
 

@@ -1,17 +1,9 @@
 #pragma once
 
-// Validation of the registry's and zolt's records against their API
-// constraints: required keys, length bounds (in characters), integer bounds
-// and fixed value lists, in field order, one failure per field at most. The
-// failures come back in one composite (code 422, "validation failure list");
-// a nested record's failures are named with its key as a prefix, a list
-// element's with the key and its index ("items.1.id"), and the walk of a list
-// stops at its first failing element. Nothing sends or receives through
-// this; only callers that ask validate.
+// The registry's record rules (on the runtime's record-rule walker, see
+// common/restruntime/model_rules.h), and the record encodings its callers
+// use.
 
-#include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,58 +11,13 @@
 #include "cloudsdk/common/binding.h"
 #include "cloudsdk/common/descriptor.h"
 #include "common/juntra-cp-api/results.h"
-#include "common/restruntime/runtime.h"
+#include "common/restruntime/model_rules.h"
 #include "common/utils/result.h"
 
 namespace vireth::common::juntra_cp_api {
 
-struct FieldRule {
-  const cloudsdk::common::RecordDesc* record = nullptr;
-  std::string_view key;
-  bool required = false;
-  std::optional<int64_t> min, max, min_len, max_len;
-  // When not empty, a present text must be one of these (exact comparison).
-  std::span<const std::string_view> one_of;
-};
-
-class ModelRules {
- public:
-  // Rules from a generated header's kRequiredKeys and kFieldBounds tables.
-  template <typename Required, typename Bounds>
-  static ModelRules From(const Required& required, const Bounds& bounds) {
-    ModelRules r;
-    for (const auto& q : required) {
-      for (std::string_view k : q.keys) r.Rule(q.record, k).required = true;
-    }
-    for (const auto& b : bounds) {
-      FieldRule& f = r.Rule(b.record, b.key);
-      f.min = b.min;
-      f.max = b.max;
-      f.min_len = b.min_len;
-      f.max_len = b.max_len;
-    }
-    return r;
-  }
-  ModelRules& OneOf(const cloudsdk::common::RecordDesc* record, std::string_view key,
-                    std::span<const std::string_view> values) {
-    Rule(record, key).one_of = values;
-    return *this;
-  }
-
-  utils::Status Validate(const cloudsdk::common::RecordDesc& desc, const void* record) const;
-  template <typename R>
-  utils::Status Validate(const R& r) const {
-    return Validate(R::Descriptor(), &r);
-  }
-
- private:
-  FieldRule& Rule(const cloudsdk::common::RecordDesc* record, std::string_view key);
-  const FieldRule* Find(const cloudsdk::common::RecordDesc* record, std::string_view key) const;
-  void Check(const cloudsdk::common::RecordDesc& desc, const void* record,
-             const std::string& prefix, std::vector<restruntime::ValidationFailure>& out) const;
-
-  std::vector<FieldRule> rules_;
-};
+using restruntime::FieldRule;
+using restruntime::ModelRules;
 
 // The registry's record rules, and the check of a sort order ("ASC" or
 // "DESC", case-sensitive; a single failure, not a composite).

@@ -1,97 +1,11 @@
 #include "common/juntra-cp-api/results.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
 
 namespace vireth::common::juntra_cp_api {
 
-using utils::Error;
 using utils::Result;
-using utils::Status;
-
-std::string_view StatusName(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 204:
-      return "NoContent";
-    case 400:
-      return "BadRequest";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "NotFound";
-    case 409:
-      return "Conflict";
-    case 412:
-      return "PreconditionFailed";
-    case 429:
-      return "TooManyRequests";
-    case 500:
-      return "InternalServerError";
-  }
-  return {};
-}
-
-namespace {
-
-std::string LowerFirst(std::string_view s) {
-  std::string out(s);
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  return out;
-}
-
-}  // namespace
-
-std::string ResultError::Name() const {
-  return operation + (is_default ? std::string("Default") : std::string(StatusName(code)));
-}
-
-std::string ResultError::Text() const {
-  std::string name =
-      is_default ? operation + " default" : LowerFirst(operation) + std::string(StatusName(code));
-  return fmt::format("[{} {}][{}] {}  {}", method, path, code, name, payload_text);
-}
-
-const ResultError* FindResultError(const Error& e) { return e.Find<ResultError>(); }
-
-std::string SuccessText(const OpSpec& op, int code, std::string_view payload_text) {
-  std::string head = fmt::format("[{} {}][{}] {}{}", op.method, op.path, code, LowerFirst(op.id),
-                                 StatusName(code));
-  if (code == 204) return head + " ";
-  return head + "  " + std::string(payload_text);
-}
-
-Result<restruntime::ClientResponse> ReadResult(const OpSpec& op, restruntime::ClientResponse r,
-                                               const ErrorDecoder& decode_error) {
-  if (r.code == op.success) return r;
-  bool documented = std::find(op.errors.begin(), op.errors.end(), r.code) != op.errors.end();
-  ResultError re;
-  re.operation = std::string(op.id);
-  re.method = std::string(op.method);
-  re.path = std::string(op.path);
-  re.code = r.code;
-  re.is_default = !documented;
-  re.vsk_request_id = r.headers.Get("vsk-request-id");
-  Status s =
-      restruntime::ConsumeJson(r, [&](std::string_view body) { return decode_error(body, re); });
-  if (!s.ok()) return s.error();
-  if (re.payload_text.empty()) {
-    // An empty body: the result still carries its empty payload.
-    if (Status e = decode_error("", re); !e.ok()) return e.error();
-  }
-  std::string text = re.Text();
-  if (re.is_default && re.IsSuccess()) {
-    int code = re.code;
-    Error result = Error::WithPayload(text, re);
-    return Error::WithPayloadAndCause(
-        fmt::format("{} (status {}): '{}'", kUnexpectedSuccess, code, text),
-        restruntime::ApiError{std::string(kUnexpectedSuccess), code}, std::move(result));
-  }
-  return Error::WithPayload(std::move(text), std::move(re));
-}
 
 Result<std::string> EncodeBody(const cloudsdk::common::RecordDesc& desc, const void* record) {
   Result<std::string> text = cloudsdk::common::EncodeJson(desc, record);

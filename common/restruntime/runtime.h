@@ -107,6 +107,27 @@ struct RuntimeConfig {
   std::vector<std::string> schemes;
 };
 
+// Host, base path and schemes as a generated client is configured.
+struct TransportConfig {
+  std::string Host;
+  std::string BasePath;
+  std::vector<std::string> Schemes;
+
+  TransportConfig& WithHost(std::string h) {
+    Host = std::move(h);
+    return *this;
+  }
+  TransportConfig& WithBasePath(std::string p) {
+    BasePath = std::move(p);
+    return *this;
+  }
+  TransportConfig& WithSchemes(std::vector<std::string> s) {
+    Schemes = std::move(s);
+    return *this;
+  }
+  RuntimeConfig ToRuntimeConfig() const { return RuntimeConfig{Host, BasePath, Schemes}; }
+};
+
 class Runtime {
  public:
   Runtime(RuntimeConfig config, http::Transport* transport);

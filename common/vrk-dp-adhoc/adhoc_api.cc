@@ -1,19 +1,17 @@
 #include "common/vrk-dp-adhoc/adhoc_api.h"
 
-#include <cctype>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include "cloudsdk/common/binding.h"
-#include "common/vrk-dp-api/operation.h"
 
 namespace vireth::common::vrk_dp_adhoc {
 
 using utils::Error;
 using utils::Result;
 using utils::Status;
-using vrk_dp_api::Op;
+using Op = restruntime::OpSpec;
 
 namespace {
 
@@ -37,94 +35,28 @@ const Op kPostResultsSync{"PostAdhocQueryResultsSync", "POST", "/adhoc/results/s
                           kPostErrors};
 const Op kHealthCheck{"GetHealthCheck", "GET", "/healthcheck", 200, kReadErrors};
 
-// The parameters of one call, in the order they are written.
-struct Params {
-  std::map<std::string, std::string> path, query;
-  std::vector<std::pair<std::string, std::optional<std::string>>> headers;
-  std::optional<std::string> body;
-};
+using Params = restruntime::CallParams;
+using Answer = restruntime::SuccessReading;
 
-// How the success answer of an operation is taken.
-struct Answer {
-  std::vector<std::string> headers;  // read into the result besides the request id
-  bool skip_body = false;            // the success carries nothing to decode
-  std::ostream* sink = nullptr;      // the success body goes here, as bytes
-};
+// A call whose error results show the ad-hoc Error model.
+template <typename M>
+Result<TypedResult<M>> Invoke(const restruntime::Runtime& rt, const Op& op, const Params& p,
+                              const utils::Context& ctx, const Answer& a = {}) {
+  return restruntime::Invoke<M, models::Error>(rt, op, p, ctx, a);
+}
+using restruntime::QueryWhenSet;
 
 template <typename M>
 Status PutBody(Params& p, const std::optional<M>& m) {
-  if (!m) return utils::Ok();
-  auto text = cloudsdk::common::EncodeJson(*m);
-  if (!text.ok()) return text.error();
-  p.body = std::move(*text);
-  return utils::Ok();
+  return restruntime::SetJsonBody(p, m);
 }
 
 // The result post names its item list even when it is absent (null): the
 // service tells a compressed post by it.
 Status PutBody(Params& p, const std::optional<models::PostAdhocQueryResultsDetails>& m) {
-  if (!m) return utils::Ok();
-  auto text = cloudsdk::common::EncodeJson(*m);
-  if (!text.ok()) return text.error();
-  p.body = std::move(*text);
-  if (!m->AdhocResultItems) p.body = "{\"adhocResultItems\":null," + p.body->substr(1);
+  if (Status s = restruntime::SetJsonBody(p, m); !s.ok()) return s;
+  if (m && !m->AdhocResultItems) p.body = "{\"adhocResultItems\":null," + p.body->substr(1);
   return utils::Ok();
-}
-
-void QueryWhenSet(Params& p, const char* name, const std::optional<std::string>& v) {
-  if (v && !v->empty()) p.query[name] = *v;
-}
-
-std::string SuccessName(const Op& op) {
-  std::string n = op.id + vrk_dp_api::StatusName(op.success);
-  n[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(n[0])));
-  return n;
-}
-
-template <typename M>
-Result<TypedResult<M>> Submit(const restruntime::Runtime& rt, const Op& op, const Params& p,
-                              const utils::Context& ctx, const Answer& a = {}) {
-  restruntime::Operation o;
-  o.id = op.id;
-  o.method = op.method;
-  o.path_pattern = op.path;
-  o.context = &ctx;
-  if (a.sink != nullptr) o.produces = {"application/octet-stream"};
-  o.writer = [&](restruntime::ClientRequest& r) -> Status {
-    for (const auto& [k, v] : p.path) r.SetPathParam(k, v);
-    for (const auto& [k, v] : p.query) r.SetQueryParam(k, v);
-    for (const auto& [k, v] : p.headers) {
-      if (!v) continue;
-      if (Status s = r.SetHeaderParam(k, *v); !s.ok()) return s;
-    }
-    if (p.body) r.SetBodyParam(*p.body);
-    return utils::Ok();
-  };
-  auto resp = rt.Submit(o);
-  if (!resp.ok()) return resp.error();
-  TypedResult<M> out;
-  out.code = resp->code;
-  out.name = SuccessName(op);
-  out.vsk_request_id = resp->headers.Get("vsk-request-id");
-  for (const auto& h : a.headers) {
-    if (h == "etag") out.etag = resp->headers.Get("etag");
-    if (h == "vsk-next-page") out.vsk_next_page = resp->headers.Get("vsk-next-page");
-  }
-  if (resp->code == op.success && (a.skip_body || a.sink != nullptr)) {
-    if (a.sink != nullptr && !resp->body.empty()) {
-      a.sink->write(resp->body.data(), static_cast<std::streamsize>(resp->body.size()));
-      if (!*a.sink) return Error(op.id + ": writing the result content failed");
-    }
-    return out;
-  }
-  auto payload = vrk_dp_api::ReadAnswer(op, *resp);
-  if (!payload.ok()) return payload.error();
-  if constexpr (!std::is_same_v<M, NoPayload>) {
-    M m;
-    if (Status s = cloudsdk::common::DecodeJson(*payload, m); !s.ok()) return s.error();
-    out.payload = std::move(m);
-  }
-  return out;
 }
 
 }  // namespace
@@ -136,7 +68,7 @@ Result<TypedResult<models::AdhocWorkRequestDetails>> AdhocApi::CreateAdhocWorkRe
   p.headers = {{"vsk-obo-token", in.VskOboToken},
                {"vsk-request-id", in.VskRequestID},
                {"vsk-retry-token", in.VskRetryToken}};
-  return Submit<models::AdhocWorkRequestDetails>(runtime_, kCreateWorkRequest, p, ctx, {{"etag"}});
+  return Invoke<models::AdhocWorkRequestDetails>(runtime_, kCreateWorkRequest, p, ctx, {{"etag"}});
 }
 
 Result<TypedResult<NoPayload>> AdhocApi::DeleteAdhocWorkRequest(
@@ -147,7 +79,7 @@ Result<TypedResult<NoPayload>> AdhocApi::DeleteAdhocWorkRequest(
   p.headers = {{"vsk-obo-token", in.VskOboToken},
                {"vsk-request-id", in.VskRequestID},
                {"vsk-retry-token", in.VskRetryToken}};
-  return Submit<NoPayload>(runtime_, kDeleteWorkRequest, p, ctx, {{}, true});
+  return Invoke<NoPayload>(runtime_, kDeleteWorkRequest, p, ctx, {{}, true});
 }
 
 Result<TypedResult<NoPayload>> AdhocApi::GetAdhocResultContent(
@@ -155,7 +87,7 @@ Result<TypedResult<NoPayload>> AdhocApi::GetAdhocResultContent(
   Params p;
   p.path["adhocId"] = in.AdhocID;
   p.headers = {{"vsk-obo-token", in.VskOboToken}, {"vsk-request-id", in.VskRequestID}};
-  return Submit<NoPayload>(runtime_, kGetResultContent, p, ctx, {{"etag"}, false, &writer});
+  return Invoke<NoPayload>(runtime_, kGetResultContent, p, ctx, {{"etag"}, false, &writer});
 }
 
 Result<TypedResult<models::AdhocStatus>> AdhocApi::GetAdhocStatus(const GetAdhocStatusParams& in,
@@ -163,7 +95,7 @@ Result<TypedResult<models::AdhocStatus>> AdhocApi::GetAdhocStatus(const GetAdhoc
   Params p;
   p.path["adhocId"] = in.AdhocID;
   p.headers = {{"vsk-obo-token", in.VskOboToken}, {"vsk-request-id", in.VskRequestID}};
-  return Submit<models::AdhocStatus>(runtime_, kGetStatus, p, ctx, {{"etag"}});
+  return Invoke<models::AdhocStatus>(runtime_, kGetStatus, p, ctx, {{"etag"}});
 }
 
 Result<TypedResult<models::AdhocWorkRequestDetails>> AdhocApi::GetAdhocWorkRequest(
@@ -171,7 +103,7 @@ Result<TypedResult<models::AdhocWorkRequestDetails>> AdhocApi::GetAdhocWorkReque
   Params p;
   p.headers = {{"vsk-obo-token", in.VskOboToken}, {"vsk-request-id", in.VskRequestID}};
   p.path["workRequestId"] = in.WorkRequestID;
-  return Submit<models::AdhocWorkRequestDetails>(runtime_, kGetWorkRequest, p, ctx, {{"etag"}});
+  return Invoke<models::AdhocWorkRequestDetails>(runtime_, kGetWorkRequest, p, ctx, {{"etag"}});
 }
 
 Result<TypedResult<models::AdhocCollection>> AdhocApi::ListAdhocResults(
@@ -183,7 +115,7 @@ Result<TypedResult<models::AdhocCollection>> AdhocApi::ListAdhocResults(
   QueryWhenSet(p, "page", in.Page);
   QueryWhenSet(p, "sortBy", in.SortBy);
   QueryWhenSet(p, "sortOrder", in.SortOrder);
-  return Submit<models::AdhocCollection>(runtime_, kListResults, p, ctx, {{"vsk-next-page"}});
+  return Invoke<models::AdhocCollection>(runtime_, kListResults, p, ctx, {{"vsk-next-page"}});
 }
 
 Result<TypedResult<models::AdhocQueryCollection>> AdhocApi::ListAgentAdhocQueries(
@@ -193,7 +125,7 @@ Result<TypedResult<models::AdhocQueryCollection>> AdhocApi::ListAgentAdhocQuerie
   if (in.Limit) p.query["limit"] = std::to_string(*in.Limit);
   p.headers = {{"vsk-request-id", in.VskRequestID}};
   QueryWhenSet(p, "page", in.Page);
-  return Submit<models::AdhocQueryCollection>(runtime_, kListAgentQueries, p, ctx,
+  return Invoke<models::AdhocQueryCollection>(runtime_, kListAgentQueries, p, ctx,
                                               {{"vsk-next-page"}});
 }
 
@@ -204,7 +136,7 @@ Result<TypedResult<NoPayload>> AdhocApi::PostAdhocQueryResults(
   p.headers = {{"if-match", in.IfMatch},
                {"vsk-request-id", in.VskRequestID},
                {"vsk-retry-token", in.VskRetryToken}};
-  return Submit<NoPayload>(runtime_, kPostResults, p, ctx, {{}, true});
+  return Invoke<NoPayload>(runtime_, kPostResults, p, ctx, {{}, true});
 }
 
 Result<TypedResult<models::AdhocDataCollection>> AdhocApi::PostAdhocQueryResultsSync(
@@ -214,11 +146,11 @@ Result<TypedResult<models::AdhocDataCollection>> AdhocApi::PostAdhocQueryResults
   p.headers = {{"if-match", in.IfMatch},
                {"vsk-request-id", in.VskRequestID},
                {"vsk-retry-token", in.VskRetryToken}};
-  return Submit<models::AdhocDataCollection>(runtime_, kPostResultsSync, p, ctx, {{"etag"}});
+  return Invoke<models::AdhocDataCollection>(runtime_, kPostResultsSync, p, ctx, {{"etag"}});
 }
 
 Result<TypedResult<models::HealthCheck>> AdhocApi::GetHealthCheck(const utils::Context& ctx) {
-  return Submit<models::HealthCheck>(runtime_, kHealthCheck, Params{}, ctx);
+  return Invoke<models::HealthCheck>(runtime_, kHealthCheck, Params{}, ctx);
 }
 
 }  // namespace vireth::common::vrk_dp_adhoc

@@ -3,7 +3,7 @@
 // The generated side of the ad-hoc API: the nine operations of the "adhoc"
 // group and the health check. Each returns its typed success result; a
 // documented error answer and the Default result come back as errors
-// carrying a vrk_dp_api::ResultError (its code, whether it is the Default
+// carrying a restruntime::ResultError (its code, whether it is the Default
 // result, the request id and the decoded Error), an undocumented 2xx answer
 // as the runtime's ApiError ("unexpected success response").
 
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/http/transport.h"
+#include "common/restruntime/results.h"
 #include "common/restruntime/runtime.h"
 #include "common/utils/context.h"
 #include "common/utils/result.h"
@@ -24,25 +25,15 @@ namespace vireth::common::vrk_dp_adhoc {
 inline constexpr std::string_view kDefaultHost = "127.0.0.1";
 inline constexpr std::string_view kDefaultBasePath = "/20210420";
 
-using vrk_dp_api::NoPayload;
-using vrk_dp_api::TypedResult;
+using restruntime::NoPayload;
+using restruntime::TypedResult;
 
-struct TransportConfig {
-  std::string Host{kDefaultHost};
-  std::string BasePath{kDefaultBasePath};
-  std::vector<std::string> Schemes{"http", "https"};
-  TransportConfig& WithHost(std::string h) {
-    Host = std::move(h);
-    return *this;
-  }
-  TransportConfig& WithBasePath(std::string b) {
-    BasePath = std::move(b);
-    return *this;
-  }
-  TransportConfig& WithSchemes(std::vector<std::string> s) {
-    Schemes = std::move(s);
-    return *this;
-  }
+// A configuration that starts from the ad-hoc defaults: host "127.0.0.1",
+// base path "/20210420", schemes "http" and "https".
+struct TransportConfig : restruntime::TransportConfig {
+  TransportConfig()
+      : restruntime::TransportConfig{
+            std::string(kDefaultHost), std::string(kDefaultBasePath), {"http", "https"}} {}
 };
 inline TransportConfig DefaultTransportConfig() { return {}; }
 
@@ -103,8 +94,8 @@ struct PostAdhocQueryResultsSyncParams {
 class AdhocApi {
  public:
   // Every request goes through `transport` (the agent's round tripper).
-  AdhocApi(const TransportConfig& config, http::Transport* transport)
-      : runtime_({config.Host, config.BasePath, config.Schemes}, transport) {}
+  AdhocApi(const restruntime::TransportConfig& config, http::Transport* transport)
+      : runtime_(config.ToRuntimeConfig(), transport) {}
   void SetTransport(http::Transport* t) { runtime_.SetTransport(t); }
 
   utils::Result<TypedResult<models::AdhocWorkRequestDetails>> CreateAdhocWorkRequest(

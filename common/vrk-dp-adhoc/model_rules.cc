@@ -2,9 +2,9 @@
 
 namespace vireth::common::vrk_dp_adhoc {
 
-const juntra_cp_api::ModelRules& AdhocRules() {
-  static const juntra_cp_api::ModelRules rules = [] {
-    auto r = juntra_cp_api::ModelRules::From(models::kRequiredKeys, models::kFieldBounds);
+const restruntime::ModelRules& AdhocRules() {
+  static const restruntime::ModelRules rules = [] {
+    auto r = restruntime::ModelRules::From(models::kRequiredKeys, models::kFieldBounds);
     for (const auto* desc :
          {&models::kAdhocQueryResultDetails_desc, &models::kAdhocRegionStatus_desc,
           &models::kAdhocResultItem_desc, &models::kAdhocResultSummary_desc,

@@ -5,12 +5,12 @@
 // agent itself never validates: bodies go out and payloads come in as they
 // are; only callers that ask validate.
 
-#include "common/juntra-cp-api/model_validation.h"
+#include "common/restruntime/model_rules.h"
 #include "common/vrk-dp-adhoc/vrk_dp_adhoc.h"
 
 namespace vireth::common::vrk_dp_adhoc {
 
-const juntra_cp_api::ModelRules& AdhocRules();
+const restruntime::ModelRules& AdhocRules();
 
 template <typename R>
 utils::Status Validate(const R& r) {

@@ -9,6 +9,7 @@
 
 #include "cloudsdk/common/binding.h"
 #include "cloudsdk/common/sdk_values.h"
+#include "common/restruntime/model_rules.h"
 #include "common/utils/format.h"
 
 namespace vireth::common::vrk_dp_api {
@@ -55,14 +56,16 @@ bool IsDateTimeFormat(std::string_view text) {
 
 namespace {
 
+// The required keys and bounds of the generated tables.
+const restruntime::FieldRule* RuleOf(const RecordDesc& desc, std::string_view key) {
+  static const restruntime::ModelRules rules =
+      restruntime::ModelRules::From(models::kRequiredKeys, models::kFieldBounds);
+  return rules.Find(&desc, key);
+}
+
 bool IsRequired(const RecordDesc& desc, std::string_view key) {
-  for (const auto& r : models::kRequiredKeys) {
-    if (r.record != &desc) continue;
-    for (std::string_view k : r.keys) {
-      if (k == key) return true;
-    }
-  }
-  return false;
+  const restruntime::FieldRule* r = RuleOf(desc, key);
+  return r != nullptr && r->required;
 }
 
 // Text fields whose present value, even an empty one, must be one of an
@@ -83,19 +86,6 @@ const cloudsdk::common::EnumDesc* EnumTextOf(const RecordDesc& desc, std::string
   return nullptr;
 }
 
-const models::FieldBounds* BoundsOf(const RecordDesc& desc, std::string_view key) {
-  for (const auto& b : models::kFieldBounds) {
-    if (b.record == &desc && b.key == key) return &b;
-  }
-  return nullptr;
-}
-
-size_t CodePoints(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 ModelFailure Single(int code, const std::string& key, std::string message) {
   ModelFailure m;
   m.code = code;
@@ -106,37 +96,11 @@ ModelFailure Single(int code, const std::string& key, std::string message) {
 
 // Bounds of a present value; an optional field that holds its empty value
 // (0 or "") is left alone.
-std::optional<ModelFailure> CheckBounds(const models::FieldBounds& b, const FieldDesc& f,
-                                        const void* v, bool required) {
-  std::string key(f.key);
-  if (f.type.kind == Kind::kInt) {
-    int64_t n = *static_cast<const int64_t*>(v);
-    if (!required && n == 0) return std::nullopt;
-    if (b.min && n < *b.min) {
-      return Single(609, key, fmt::format("should be greater than or equal to {}", *b.min));
-    }
-    if (b.max && n > *b.max) {
-      return Single(608, key, fmt::format("should be less than or equal to {}", *b.max));
-    }
-  } else if (f.type.kind == Kind::kString) {
-    const auto& text = *static_cast<const std::string*>(v);
-    if (!required && text.empty()) return std::nullopt;
-    size_t len = CodePoints(text);
-    if (b.min_len && static_cast<int64_t>(len) < *b.min_len) {
-      return Single(604, key, fmt::format("should be at least {} chars long", *b.min_len));
-    }
-    if (b.max_len && static_cast<int64_t>(len) > *b.max_len) {
-      return Single(603, key, fmt::format("should be at most {} chars long", *b.max_len));
-    }
-  }
-  return std::nullopt;
-}
-
-// The stored value, or nullptr when absent (an empty enumeration is unset).
-const void* Present(const ValueType& t, const void* slot) {
-  if (t.optional != nullptr) return t.optional->has(slot) ? t.optional->get(slot) : nullptr;
-  if (t.kind == Kind::kEnum) return static_cast<const std::string*>(slot)->empty() ? nullptr : slot;
-  return slot;
+std::optional<ModelFailure> CheckBounds(const restruntime::FieldRule& r, const FieldDesc& f,
+                                        const void* v) {
+  auto broken = restruntime::CheckBounds({r.min, r.max, r.min_len, r.max_len}, f, v, r.required);
+  if (!broken) return std::nullopt;
+  return Single(broken->code, std::string(f.key), std::move(broken->message));
 }
 
 std::optional<ModelFailure> ValidateRecord(const RecordDesc& desc, const void* record);
@@ -144,7 +108,7 @@ std::optional<ModelFailure> ValidateRecord(const RecordDesc& desc, const void* r
 std::optional<ModelFailure> CheckField(const RecordDesc& desc, const FieldDesc& f,
                                        const void* record) {
   std::string key(f.key);
-  const void* v = Present(f.type, f.slot(const_cast<void*>(record)));
+  const void* v = restruntime::PresentValue(f.type, f.slot(const_cast<void*>(record)), true);
   if (v == nullptr) {
     if (!IsRequired(desc, f.key)) return std::nullopt;
     ModelFailure m;
@@ -154,8 +118,8 @@ std::optional<ModelFailure> CheckField(const RecordDesc& desc, const FieldDesc& 
     return m;
   }
   const ValueType& t = f.type;
-  if (const models::FieldBounds* b = BoundsOf(desc, f.key)) {
-    if (auto m = CheckBounds(*b, f, v, IsRequired(desc, f.key))) return m;
+  if (const restruntime::FieldRule* r = RuleOf(desc, f.key)) {
+    if (auto m = CheckBounds(*r, f, v)) return m;
   }
   const cloudsdk::common::EnumDesc* enumeration =
       t.kind == Kind::kEnum ? t.enumeration : EnumTextOf(desc, f.key);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/http/transport.h"
+#include "common/restruntime/results.h"
 #include "common/restruntime/runtime.h"
 #include "common/utils/context.h"
 #include "common/utils/result.h"
@@ -18,17 +19,8 @@
 namespace vireth::common::vrk_dp_api {
 
 // A success result: its name ("getBomOK"), the answer's headers and payload.
-template <typename M>
-struct TypedResult {
-  int code = 0;
-  std::string name;
-  std::string vsk_request_id;
-  std::string etag;           // service-logging results only
-  std::string vsk_next_page;  // the scheduled-query list only
-  std::optional<M> payload;   // none for results without a body
-};
-
-struct NoPayload {};
+using restruntime::NoPayload;
+using restruntime::TypedResult;
 
 struct GetBomParams {
   std::optional<models::BomRequest> BomRequest;

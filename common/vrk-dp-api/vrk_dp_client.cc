@@ -19,9 +19,13 @@ using utils::Result;
 using utils::Status;
 using json = nlohmann::json;
 
-const ResultError* FindResultError(const Error& e) { return e.Find<ResultError>(); }
-
 namespace {
+
+// The success payload as JSON text, or the typed or default result (showing
+// the Error model) as an error.
+Result<std::string> ReadAnswer(const Op& op, const restruntime::ClientResponse& r) {
+  return restruntime::ReadAnswerWith<models::Error>(op, r);
+}
 
 // Decodes a success payload into its model.
 template <typename M>
@@ -44,10 +48,7 @@ Result<std::string> VrkDpClient::Call(const Op& op, const utils::Context& ctx,
                                       const std::map<std::string, std::string>& path_params,
                                       const std::map<std::string, std::string>& query,
                                       const std::optional<std::string>& body) {
-  restruntime::Operation o;
-  o.id = op.id;
-  o.method = op.method;
-  o.path_pattern = op.path;
+  restruntime::Operation o = restruntime::OperationFor(op);
   o.context = &ctx;
   o.writer = [&](restruntime::ClientRequest& r) -> Status {
     for (const auto& [k, v] : path_params) r.SetPathParam(k, v);
@@ -139,10 +140,7 @@ Result<ConfigResponse> VrkDpClient::GetConfig(const utils::Context& ctx) {
   static const Op op{"GetConfig", "GET", "/config", 200};
   std::string agent = RetrieveAgentId();
   std::string ims = if_config_modified_since_;
-  restruntime::Operation o;
-  o.id = op.id;
-  o.method = op.method;
-  o.path_pattern = op.path;
+  restruntime::Operation o = restruntime::OperationFor(op);
   o.context = &ctx;
   o.writer = [&](restruntime::ClientRequest& r) -> Status {
     if (Status s = r.SetHeaderParam("If-Modified-Since", ims); !s.ok()) return s;
@@ -235,10 +233,7 @@ Status VrkDpClient::PostMetrics(std::string metrics_request, const utils::Contex
 
 Result<std::string> VrkDpClient::GetHealthCheckStatus(const utils::Context& ctx) {
   static const Op op{"GetHealthCheck", "GET", "/healthcheck", 200};
-  restruntime::Operation o;
-  o.id = op.id;
-  o.method = op.method;
-  o.path_pattern = op.path;
+  restruntime::Operation o = restruntime::OperationFor(op);
   o.context = &ctx;
   auto resp = runtime_.Submit(o);
   if (!resp.ok()) return resp.error();

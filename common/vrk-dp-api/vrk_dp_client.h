@@ -22,26 +22,21 @@
 #include "common/logging/logger.h"
 #include "common/metrics/agent_metrics.h"
 #include "common/osinfo/os_info.h"
+#include "common/restruntime/results.h"
 #include "common/restruntime/runtime.h"
 #include "common/utils/one_slot_queue.h"
-#include "common/vrk-dp-api/operation.h"
 #include "common/vrk-dp-api/vrk_dp.h"
 
 namespace vireth::common::vrk_dp_api {
 
 inline constexpr std::string_view kInitialIfModifiedSince = "Sun, 06 Nov 1994 08:49:37 GMT";
 
-// A documented or default answer of an operation that is not its success:
-// the error payload callers tell kinds apart by.
-struct ResultError {
-  std::string operation;    // "GetConfig"
-  int code = 0;             // the answer's status
-  bool is_default = false;  // not a documented status
-  std::string vsk_request_id;
-  std::optional<std::string> error_code;     // "code" of the Error body
-  std::optional<std::string> error_message;  // "message" of the Error body
-};
-const ResultError* FindResultError(const utils::Error& e);
+// How an operation is named and its answers read, and the error payload of
+// a documented or default answer that is not its success (callers tell kinds
+// apart by it).
+using Op = restruntime::OpSpec;
+using restruntime::FindResultError;
+using restruntime::ResultError;
 
 // The remote configuration, as generated from the service's schema.
 using ConfigResponse = models::ConfigResponse;

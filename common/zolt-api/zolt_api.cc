@@ -5,12 +5,12 @@ namespace vireth::common::zolt_api {
 using utils::Result;
 using utils::Status;
 
-const juntra_cp_api::OpSpec kGetInstance{"GetInstance", "GET",           "/instances/{instanceId}",
-                                         200,           {401, 404, 500}, {"http"}};
+const restruntime::OpSpec kGetInstance{"GetInstance", "GET",           "/instances/{instanceId}",
+                                       200,           {401, 404, 500}, {"http"}};
 
-const juntra_cp_api::ModelRules& ZoltRules() {
-  static const juntra_cp_api::ModelRules rules =
-      juntra_cp_api::ModelRules::From(models::kRequiredKeys, models::kFieldBounds)
+const restruntime::ModelRules& ZoltRules() {
+  static const restruntime::ModelRules rules =
+      restruntime::ModelRules::From(models::kRequiredKeys, models::kFieldBounds)
           .OneOf(&models::kInstance_desc, "lifecycleState", models::kLifecycleStateValues)
           .OneOf(&models::kInstance_desc, "firstBootStatus", models::kFirstBootStatusValues);
   return rules;
@@ -19,17 +19,13 @@ const juntra_cp_api::ModelRules& ZoltRules() {
 TransportConfig DefaultTransportConfig() { return {"localhost:19000", "/se20170311", {"http"}}; }
 
 std::string GetInstanceOK::String() const {
-  return juntra_cp_api::SuccessText(kGetInstance, 200, Payload.String());
+  return restruntime::SuccessText(kGetInstance, 200, Payload.String());
 }
 
 Result<GetInstanceOK> Client::GetInstance(const GetInstanceParams* params) {
   GetInstanceParams fresh;
   const GetInstanceParams& p = params != nullptr ? *params : fresh;
-  restruntime::Operation op;
-  op.id = std::string(kGetInstance.id);
-  op.method = std::string(kGetInstance.method);
-  op.path_pattern = std::string(kGetInstance.path);
-  op.schemes = kGetInstance.schemes;
+  restruntime::Operation op = restruntime::OperationFor(kGetInstance);
   op.context = p.Context;
   op.http_client = p.HTTPClient;
   op.writer = [&](restruntime::ClientRequest& r) -> Status {
@@ -39,9 +35,9 @@ Result<GetInstanceOK> Client::GetInstance(const GetInstanceParams* params) {
   };
   Result<restruntime::ClientResponse> resp = runtime_->Submit(op);
   if (!resp.ok()) return resp.error();
-  resp = juntra_cp_api::ReadResultWith<models::Error>(kGetInstance, std::move(*resp));
+  resp = restruntime::ReadResultWith<models::Error>(kGetInstance, std::move(*resp));
   if (!resp.ok()) return resp.error();
-  Result<models::Instance> payload = juntra_cp_api::DecodePayload<models::Instance>(*resp);
+  Result<models::Instance> payload = restruntime::DecodePayload<models::Instance>(*resp);
   if (!payload.ok()) return payload.error();
   GetInstanceOK ok;
   ok.Etag = resp->headers.Get("etag");
@@ -53,8 +49,7 @@ Result<GetInstanceOK> Client::GetInstance(const GetInstanceParams* params) {
 std::unique_ptr<Zolt> NewHTTPClientWithConfig(const std::optional<TransportConfig>& config,
                                               http::Transport* transport) {
   TransportConfig cfg = config ? *config : DefaultTransportConfig();
-  auto rt = std::make_shared<restruntime::Runtime>(
-      restruntime::RuntimeConfig{cfg.Host, cfg.BasePath, cfg.Schemes}, transport);
+  auto rt = std::make_shared<restruntime::Runtime>(cfg.ToRuntimeConfig(), transport);
   auto z = std::make_unique<Zolt>();
   z->Transport = rt;
   z->ServiceEnclave = std::make_unique<Client>(rt);

@@ -15,7 +15,8 @@
 
 #include "common/http/transport.h"
 #include "common/juntra-cp-api/model_validation.h"
-#include "common/juntra-cp-api/results.h"
+#include "common/restruntime/model_rules.h"
+#include "common/restruntime/results.h"
 #include "common/restruntime/runtime.h"
 #include "common/utils/context.h"
 #include "common/utils/result.h"
@@ -23,27 +24,10 @@
 
 namespace vireth::common::zolt_api {
 
-using juntra_cp_api::FindResultError;
-using juntra_cp_api::ResultError;
+using restruntime::FindResultError;
+using restruntime::ResultError;
 
-struct TransportConfig {
-  std::string Host;
-  std::string BasePath;
-  std::vector<std::string> Schemes;
-
-  TransportConfig& WithHost(std::string h) {
-    Host = std::move(h);
-    return *this;
-  }
-  TransportConfig& WithBasePath(std::string p) {
-    BasePath = std::move(p);
-    return *this;
-  }
-  TransportConfig& WithSchemes(std::vector<std::string> s) {
-    Schemes = std::move(s);
-    return *this;
-  }
-};
+using restruntime::TransportConfig;
 // Host "localhost:19000", base path "/se20170311", schemes "http".
 TransportConfig DefaultTransportConfig();
 
@@ -63,11 +47,11 @@ struct GetInstanceOK {
   std::string String() const;
 };
 
-extern const juntra_cp_api::OpSpec kGetInstance;
+extern const restruntime::OpSpec kGetInstance;
 
 // The rules of the zolt records: required keys, lengths, "vcpus" of 2 or more
 // when set, and the lifecycle and first-boot values (case-sensitive).
-const juntra_cp_api::ModelRules& ZoltRules();
+const restruntime::ModelRules& ZoltRules();
 
 class ClientService {
  public:
