@@ -46,6 +46,11 @@ TEST(LoadTestConfig, LoadsOrFailsWithItsTexts) {
        "config validation failed: validation failure list:\ndetectorRules in body is required\n"
        "lastUpdatedAt in body is required\nnotModified in body is required\n"
        "tableConfiguration in body is required"},
+      {"null table entry",
+       R"({"detectorRules":{"rules":[]},"lastUpdatedAt":0,"notModified":false,)"
+       R"("tableConfiguration":{"pvx":{},"chkconfig":null}})",
+       "config validation failed: validation failure list:\n"
+       "tableConfiguration.chkconfig in body is required"},
   };
   for (const auto& c : cases) {
     std::string path = c.file.empty() ? dir.path + "/absent.json" : dir.Write(c.name, c.file);
@@ -61,7 +66,7 @@ TEST(LoadTestConfig, LoadsOrFailsWithItsTexts) {
     EXPECT_EQ(lines[2], "Attempting to load the load test config from " + path);
     if (r.ok()) {
       EXPECT_TRUE(r->DropResults);
-      EXPECT_EQ(r->Config.TableConfiguration->at("pvx").at("frequency"), "5");
+      EXPECT_EQ(r->Config.TableConfiguration->at("pvx")->at("frequency"), "5");
       EXPECT_EQ(lines.size(), 3u);
       continue;
     }

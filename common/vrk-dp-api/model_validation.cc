@@ -149,9 +149,23 @@ std::optional<ModelFailure> CheckField(const RecordDesc& desc, const FieldDesc& 
     if (nested) nested->Prefix(key);
     return nested;
   }
+  if (t.kind == Kind::kMap && t.element != nullptr && t.element->optional != nullptr) {
+    // Entries that may come as null must be present.
+    for (const auto& [k, ev] : t.map->entries(v)) {
+      if (!t.element->optional->has(ev)) {
+        ModelFailure m;
+        m.code = kRequiredCode;
+        m.name = key + "." + *k;
+        m.message = m.name + " in body is required";
+        return m;
+      }
+    }
+  }
   if (t.kind == Kind::kList && t.element != nullptr && t.element->kind == Kind::kRecord) {
     for (size_t i = 0; i < t.list->size(v); ++i) {
-      auto nested = ValidateRecord(*t.element->record, t.list->at(v, i));
+      const void* e = restruntime::PresentValue(*t.element, t.list->at(v, i));
+      if (e == nullptr) continue;  // a null element
+      auto nested = ValidateRecord(*t.element->record, e);
       if (nested) {
         nested->Prefix(fmt::format("{}.{}", key, i));
         return nested;

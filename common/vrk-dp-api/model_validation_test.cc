@@ -45,6 +45,13 @@ TEST(ConfigResponseValidate, Cases) {
       {"lower-case query type",
        R"({"detectorRules":{"rules":[]},"queries":{"queries":[{"interval":1,"query":"q","queryType":"detector_rule"}]},)",
        {"queries.queries.0.queryType"}},
+      {"null table entry",
+       R"({"detectorRules":{"rules":[]},"lastUpdatedAt":0,"notModified":false,)"
+       R"("tableConfiguration":{"a":{},"chkconfig":null,"z":null}})",
+       {"tableConfiguration.chkconfig"}},
+      {"null table entry after other failures",
+       R"({"tableConfiguration":{"chkconfig":null}})",
+       {"detectorRules", "lastUpdatedAt", "notModified", "tableConfiguration.chkconfig"}},
       {"only the first failing rule",
        R"({"detectorRules":{"rules":[{"platform":"linux"},{}]},)",
        {"detectorRules.rules.0.interval", "detectorRules.rules.0.query",
@@ -52,7 +59,7 @@ TEST(ConfigResponseValidate, Cases) {
   };
   for (const auto& c : cases) {
     std::string text = c.json;
-    if (text != "{}") text += ok_tail + "}";
+    if (text.back() != '}') text += ok_tail + "}";
     auto cr = Decode<models::ConfigResponse>(text);
     auto s = Validate(cr);
     if (c.paths.empty()) {
@@ -68,6 +75,11 @@ TEST(ConfigResponseValidate, Cases) {
     std::vector<std::string> paths;
     for (const auto* m : singles) paths.push_back(m->name);
     EXPECT_EQ(paths, c.paths) << c.name;
+    for (const auto* m : singles) {
+      if (m->name.rfind("tableConfiguration", 0) != 0) continue;
+      EXPECT_EQ(m->message, m->name + " in body is required") << c.name;
+      EXPECT_EQ(m->code, kRequiredCode) << c.name;
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "common/osquery/tableplugins/plugins/pvxmonitor/pvx_monitor.h"
 #include "common/utils/jitter.h"
 #include "common/vrk-dp-api/load_test_config.h"
+#include "common/vrk-dp-api/table_settings.h"
 
 namespace vireth::internal::agent {
 
@@ -617,7 +618,7 @@ std::vector<std::shared_ptr<sdk::OsqueryPlugin>> Agent::SetUpPlugins(const utils
   build(options_.plugins.distributed, "vrkAdhocQueries", "distributed");
 
   if (initial && initial->TableConfiguration) {
-    MergeTableConfigurations(config_->Plugin, *initial->TableConfiguration);
+    MergeTableConfigurations(config_->Plugin, vrk_dp_api::TableSettings(*initial));
   } else {
     log.Info("skipped merging with the nil remote configurations", {Null("initial_configs")});
   }
@@ -625,7 +626,7 @@ std::vector<std::shared_ptr<sdk::OsqueryPlugin>> Agent::SetUpPlugins(const utils
   if (initial) {
     loader::ConfigResponse lr;
     lr.isEventLoggingEnabled = initial->IsEventLoggingEnabled.value_or(false);
-    if (initial->TableConfiguration) lr.tableConfiguration = *initial->TableConfiguration;
+    lr.tableConfiguration = vrk_dp_api::TableSettings(*initial);
     loader_->UpdateConfigs(lr);
   } else {
     log.Info("skipped updating plugins with the nil remote configurations",

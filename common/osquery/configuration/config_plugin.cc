@@ -13,6 +13,7 @@
 #include "common/osquery/query/query_key.h"
 #include "common/utils/jitter.h"
 #include "common/utils/panic_guard.h"
+#include "common/vrk-dp-api/table_settings.h"
 
 namespace vireth::common::osquery::configuration {
 
@@ -100,7 +101,7 @@ std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 tableplugins::loader::ConfigResponse LoaderView(const ConfigResponse& c) {
   tableplugins::loader::ConfigResponse out;
   out.isEventLoggingEnabled = c.IsEventLoggingEnabled.value_or(false);
-  if (c.TableConfiguration) out.tableConfiguration = *c.TableConfiguration;
+  out.tableConfiguration = vrk_dp_api::TableSettings(c);
   return out;
 }
 

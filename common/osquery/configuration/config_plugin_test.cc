@@ -379,7 +379,8 @@ TEST(ConfigPluginTest, InitialConfigThenConditionalFetches) {
   deps.initial_config = Decode(
       R"({"notModified":false,"batchInterval":300,"lastUpdatedAt":1700000000123,
           "isEventLoggingEnabled":true,
-          "tableConfiguration":{"kelvra_ntp":{"table_name":"kelvra_ntp","frequency":"1m"}}})");
+          "tableConfiguration":{"kelvra_ntp":{"table_name":"kelvra_ntp","frequency":"1m"},
+                                "chkconfig":null}})");
   ConfigGenerator gen(deps);
   // The logger plugin, created next, starts with the remote interval.
   EXPECT_EQ(f.agent->LogPluginBatch.SnapshotLogBatchConfig.ScheduledQueryInterval, 300s);
@@ -398,6 +399,9 @@ TEST(ConfigPluginTest, InitialConfigThenConditionalFetches) {
     ASSERT_EQ(f.loader.updates.size(), 1u);
     EXPECT_TRUE(f.loader.updates[0].isEventLoggingEnabled);
     EXPECT_EQ(f.loader.updates[0].tableConfiguration.at("kelvra_ntp").at("frequency"), "1m");
+    // A null entry reaches the loader as an entry without settings.
+    ASSERT_EQ(f.loader.updates[0].tableConfiguration.count("chkconfig"), 1u);
+    EXPECT_TRUE(f.loader.updates[0].tableConfiguration.at("chkconfig").empty());
   }
 
   // The next fetch asks only for a newer configuration; "not modified"
