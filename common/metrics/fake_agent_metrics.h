@@ -3,6 +3,7 @@
 // A recording AgentMetrics for tests: keeps every emitted item in call order.
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/metrics/agent_metrics.h"
@@ -41,6 +42,19 @@ class RecordingAgentMetrics : public AgentMetrics {
     std::vector<Item> out;
     for (const auto& i : items_) {
       if (i.name == name) out.push_back(i);
+    }
+    return out;
+  }
+  // Every item as "name=value{key:value}...;" with the value truncated to an
+  // integer, in emission order: one text a test can compare whole.
+  std::string Render() const {
+    std::string out;
+    for (const auto& i : Items()) {
+      out += i.name + "=" + std::to_string(static_cast<int>(i.value));
+      if (i.dimensions) {
+        for (const auto& [k, v] : *i.dimensions) out += "{" + k + ":" + v + "}";
+      }
+      out += ";";
     }
     return out;
   }

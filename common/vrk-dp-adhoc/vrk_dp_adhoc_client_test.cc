@@ -26,17 +26,7 @@ class FailingTransport : public http::Transport {
   }
 };
 
-std::string Render(const RecordingAgentMetrics& m) {
-  std::string out;
-  for (const auto& i : m.Items()) {
-    out += i.name + "=" + std::to_string(static_cast<int>(i.value));
-    if (i.dimensions) {
-      for (const auto& [k, v] : *i.dimensions) out += "{" + k + ":" + v + "}";
-    }
-    out += ";";
-  }
-  return out;
-}
+std::string Render(const RecordingAgentMetrics& m) { return m.Render(); }
 
 Reply Status(int code) {
   Reply r;

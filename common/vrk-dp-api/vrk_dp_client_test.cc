@@ -55,17 +55,7 @@ struct Fixture {
   std::unique_ptr<VrkDpClient> dp;
 };
 
-std::string Render(const RecordingAgentMetrics& m) {
-  std::string out;
-  for (const auto& i : m.Items()) {
-    out += i.name + "=" + std::to_string(static_cast<int>(i.value));
-    if (i.dimensions) {
-      for (const auto& [k, v] : *i.dimensions) out += "{" + k + ":" + v + "}";
-    }
-    out += ";";
-  }
-  return out;
-}
+std::string Render(const RecordingAgentMetrics& m) { return m.Render(); }
 
 Reply Json(int status, std::string body) {
   Reply r;

@@ -25,17 +25,7 @@ class ScriptedTransport : public http::Transport {
   std::vector<http::Request> sent;
 };
 
-std::string Render(const RecordingAgentMetrics& m) {
-  std::string out;
-  for (const auto& i : m.Items()) {
-    out += i.name + "=" + std::to_string(static_cast<int>(i.value));
-    if (i.dimensions) {
-      for (const auto& [k, v] : *i.dimensions) out += "{" + k + ":" + v + "}";
-    }
-    out += ";";
-  }
-  return out;
-}
+std::string Render(const RecordingAgentMetrics& m) { return m.Render(); }
 
 http::Response Answer(int status, std::string body, std::string content_type = "application/json") {
   http::Response r;
