@@ -4,11 +4,8 @@
 
 #include "fips/fips.h"
 #include "internal/cmd/daemon.h"
-#include "internal/cmd/integ.h"
-#include "internal/cmd/perf.h"
 #include "internal/cmd/root.h"
-#include "internal/cmd/unregister.h"
-#include "internal/cmd/validatepvx.h"
+#include "internal/cmd/subcommand_support.h"
 
 int main(int argc, char** argv) {
   // Signals the daemon waits for are blocked before any thread exists, so
@@ -25,21 +22,9 @@ int main(int argc, char** argv) {
   vireth::internal::cmd::Commands commands;
   commands.daemon = [] { return vireth::internal::cmd::RunOSQueryExtension(); };
   namespace cmd = vireth::internal::cmd;
-  static constexpr auto Deps = [] {
+  cmd::SetSubcommands(commands, [] {
     cmd::UnblockDaemonSignalsForSubcommand();
     return cmd::ProcessSubcommandDeps();
-  };
-  commands.unregister = [](const cmd::RootFlags& root) {
-    return cmd::UnregisterAgent(root, Deps());
-  };
-  commands.perf = [](const cmd::RootFlags& root, const cmd::PerfFlags& flags) {
-    return cmd::PerfTest(root, flags, Deps());
-  };
-  commands.integ = [](const cmd::RootFlags& root, const cmd::IntegFlags& flags) {
-    return cmd::IntegrationTest(root, flags, Deps());
-  };
-  commands.validatepvx = [](const cmd::RootFlags& root) {
-    return cmd::ValidatePvxMonitoring(root, Deps());
-  };
+  });
   return vireth::internal::cmd::RunCommandLine(argc, argv, commands);
 }

@@ -9,7 +9,11 @@
 #include "common/utils/env.h"
 #include "common/utils/format.h"
 #include "internal/agent/plugin_wiring.h"
+#include "internal/cmd/integ.h"
+#include "internal/cmd/perf.h"
 #include "internal/cmd/signal_loop.h"
+#include "internal/cmd/unregister.h"
+#include "internal/cmd/validatepvx.h"
 
 namespace vireth::internal::cmd {
 
@@ -57,6 +61,19 @@ SubcommandDeps ProcessSubcommandDeps() {
   agent::WirePlugins(options);
   deps.tables = options.tables;
   return deps;
+}
+
+void SetSubcommands(Commands& commands, std::function<SubcommandDeps()> deps) {
+  commands.unregister = [deps](const RootFlags& root) { return UnregisterAgent(root, deps()); };
+  commands.perf = [deps](const RootFlags& root, const PerfFlags& flags) {
+    return PerfTest(root, flags, deps());
+  };
+  commands.integ = [deps](const RootFlags& root, const IntegFlags& flags) {
+    return IntegrationTest(root, flags, deps());
+  };
+  commands.validatepvx = [deps](const RootFlags& root) {
+    return ValidatePvxMonitoring(root, deps());
+  };
 }
 
 }  // namespace vireth::internal::cmd

@@ -16,6 +16,7 @@
 #include "common/utils/result.h"
 #include "internal/agent/seams.h"
 #include "internal/agent/test_settings.h"
+#include "internal/cmd/root.h"
 
 namespace vireth::internal::cmd {
 
@@ -64,5 +65,9 @@ void UnblockDaemonSignalsForSubcommand();
 // VRK_AGENT_TEST_SETTINGS (none in production builds); an unreadable
 // settings file is reported on the plain log and ignored.
 SubcommandDeps ProcessSubcommandDeps();
+
+// Fills the four sub-command slots of `commands`; each takes its deps from
+// `deps` when it runs (so a program can swap in its own tables or monitor).
+void SetSubcommands(Commands& commands, std::function<SubcommandDeps()> deps);
 
 }  // namespace vireth::internal::cmd

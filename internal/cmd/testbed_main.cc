@@ -12,12 +12,9 @@
 #include "common/osquery/tableplugins/plugins/pvxmonitor/pvx_monitor.h"
 #include "common/utils/env.h"
 #include "internal/cmd/daemon.h"
-#include "internal/cmd/integ.h"
-#include "internal/cmd/perf.h"
 #include "internal/cmd/root.h"
+#include "internal/cmd/subcommand_support.h"
 #include "internal/cmd/test_tables.h"
-#include "internal/cmd/unregister.h"
-#include "internal/cmd/validatepvx.h"
 #include "tools/scriptedmonitor/scripted_monitor.h"
 
 namespace cmd = vireth::internal::cmd;
@@ -56,17 +53,6 @@ int main(int argc, char** argv) {
   // As the shipped program does.
   cmd::BlockDaemonSignals();
   cmd::Commands commands;
-  commands.unregister = [](const cmd::RootFlags& root) {
-    return cmd::UnregisterAgent(root, Deps());
-  };
-  commands.perf = [](const cmd::RootFlags& root, const cmd::PerfFlags& flags) {
-    return cmd::PerfTest(root, flags, Deps());
-  };
-  commands.integ = [](const cmd::RootFlags& root, const cmd::IntegFlags& flags) {
-    return cmd::IntegrationTest(root, flags, Deps());
-  };
-  commands.validatepvx = [](const cmd::RootFlags& root) {
-    return cmd::ValidatePvxMonitoring(root, Deps());
-  };
+  cmd::SetSubcommands(commands, Deps);
   return cmd::RunCommandLine(argc, argv, commands);
 }
