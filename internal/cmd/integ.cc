@@ -356,16 +356,8 @@ int IntegrationTest(const RootFlags& root, const IntegFlags& flags, const Subcom
     ~CloseOnExit() { c.Close(); }
   } close_on_exit{**client};
 
-  loader::LoaderDeps ldeps;
-  ldeps.pvx_monitor_config = &config.PvxMonitor;
-  ldeps.environment = env;
-  ldeps.logger = log;
-  ldeps.pellix_logger = *event_logger;
-  ldeps.is_test = true;
-  ldeps.explicit_monitor_config = config.ExplicitMonitorConfig;
-  ldeps.factory = deps.tables;
-  ldeps.clock = deps.clock;
-  auto created = loader::PluginLoader::NewLoader(std::move(ldeps));
+  auto created =
+      loader::PluginLoader::NewLoader(SubcommandLoaderDeps(deps, config, env, log, *event_logger));
   if (!created.status.ok()) {
     log.Error("failed to initialize the custom plugin loader for integration test",
               {Err(created.status.error())});

@@ -109,16 +109,10 @@ Result<std::unique_ptr<PerfSetUp>> SetUpPerfTest(const utils::Context& ctx,
   }
   deps.Plain("finished getting environment");
 
-  loader::LoaderDeps ldeps;
+  auto ldeps = SubcommandLoaderDeps(
+      deps, config, std::shared_ptr<common::env::Environmenter>(std::move(environment).value()),
+      log, *event_logger);
   ldeps.monitor = setup->monitor;
-  ldeps.pvx_monitor_config = &config.PvxMonitor;
-  ldeps.environment = std::shared_ptr<common::env::Environmenter>(std::move(environment).value());
-  ldeps.logger = log;
-  ldeps.pellix_logger = *event_logger;
-  ldeps.is_test = true;
-  ldeps.explicit_monitor_config = config.ExplicitMonitorConfig;
-  ldeps.factory = deps.tables;
-  ldeps.clock = deps.clock;
   auto created = loader::PluginLoader::NewLoader(std::move(ldeps));
   if (!created.status.ok()) {
     deps.Plain("failed to initialize the custom plugin loader for perftest " +

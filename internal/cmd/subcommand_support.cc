@@ -63,6 +63,22 @@ SubcommandDeps ProcessSubcommandDeps() {
   return deps;
 }
 
+common::osquery::tableplugins::loader::LoaderDeps SubcommandLoaderDeps(
+    const SubcommandDeps& deps, common::config::AgentConfig& config,
+    std::shared_ptr<common::env::Environmenter> environment, const common::logging::Logger& log,
+    const common::logging::Logger& event_logger) {
+  common::osquery::tableplugins::loader::LoaderDeps ldeps;
+  ldeps.pvx_monitor_config = &config.PvxMonitor;
+  ldeps.environment = std::move(environment);
+  ldeps.logger = log;
+  ldeps.pellix_logger = event_logger;
+  ldeps.is_test = true;
+  ldeps.explicit_monitor_config = config.ExplicitMonitorConfig;
+  ldeps.factory = deps.tables;
+  ldeps.clock = deps.clock;
+  return ldeps;
+}
+
 void SetSubcommands(Commands& commands, std::function<SubcommandDeps()> deps) {
   commands.unregister = [deps](const RootFlags& root) { return UnregisterAgent(root, deps()); };
   commands.perf = [deps](const RootFlags& root, const PerfFlags& flags) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/config/agent_config.h"
 #include "common/osquery/tableplugins/loader/loader.h"
 #include "common/osquery/tableplugins/plugins/pvxmonitor/monitor.h"
 #include "common/utils/clock.h"
@@ -65,6 +66,14 @@ void UnblockDaemonSignalsForSubcommand();
 // VRK_AGENT_TEST_SETTINGS (none in production builds); an unreadable
 // settings file is reported on the plain log and ignored.
 SubcommandDeps ProcessSubcommandDeps();
+
+// The plugin loader deps of a sub-command that serves the configured tables
+// to osqueryd for a test run (integ, perf): the agent's monitor settings, the
+// sub-command's table constructors and clock, marked as a test.
+common::osquery::tableplugins::loader::LoaderDeps SubcommandLoaderDeps(
+    const SubcommandDeps& deps, common::config::AgentConfig& config,
+    std::shared_ptr<common::env::Environmenter> environment, const common::logging::Logger& log,
+    const common::logging::Logger& event_logger);
 
 // Fills the four sub-command slots of `commands`; each takes its deps from
 // `deps` when it runs (so a program can swap in its own tables or monitor).
