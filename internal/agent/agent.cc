@@ -207,6 +207,17 @@ Result<std::unique_ptr<Agent>> Agent::NewAgent(std::shared_ptr<config::AgentConf
   };
 
   SignerPtr signer;
+  // Substrate and on-prem agents both sign with the certificate-based
+  // resource principal over the store they hold.
+  auto use_cert_signer = [&](std::string_view host) -> utils::Status {
+    auto made = auth::GetCertBasedResourcePrincipalSigner(a->secrets_, cfg->AuthConfig, environment,
+                                                          cert_deps);
+    if (!made.ok())
+      return Fail(log, "failed to create cert based resource principal", made.error());
+    signer = *made;
+    log.Info("used cert based resource principal for " + std::string(host) + " env");
+    return utils::Ok();
+  };
   if (substrate) {
     auto [store, st] = common::cert::SubstrateCertProvider::New(
         cfg->SubstrateCertDir, common::fileio::CurrentFs(), environment, logger, ctx, clock);
@@ -215,11 +226,7 @@ Result<std::unique_ptr<Agent>> Agent::NewAgent(std::shared_ptr<config::AgentConf
                   st.error());
     }
     a->secrets_ = store;
-    auto s = auth::GetCertBasedResourcePrincipalSigner(a->secrets_, cfg->AuthConfig, environment,
-                                                       cert_deps);
-    if (!s.ok()) return Fail(log, "failed to create cert based resource principal", s.error());
-    signer = *s;
-    log.Info("used cert based resource principal for substrate env");
+    if (auto st = use_cert_signer("substrate"); !st.ok()) return st.error();
     auto id = agent_id_from_token(ctx);
     if (!id.ok()) return Fail(log, "failed to get agentId from the vrk dp server", id.error());
     if (id->empty()) {
@@ -242,11 +249,7 @@ Result<std::unique_ptr<Agent>> Agent::NewAgent(std::shared_ptr<config::AgentConf
                   st.error());
     }
     a->secrets_ = store;
-    auto s = auth::GetCertBasedResourcePrincipalSigner(a->secrets_, cfg->AuthConfig, environment,
-                                                       cert_deps);
-    if (!s.ok()) return Fail(log, "failed to create cert based resource principal", s.error());
-    signer = *s;
-    log.Info("used cert based resource principal for on-prem env");
+    if (auto st = use_cert_signer("on-prem"); !st.ok()) return st.error();
     auto id = agent_id_from_token(ctx);
     if (!id.ok() || id->empty()) {
       std::vector<logging::Field> fields;
